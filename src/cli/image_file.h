@@ -1,0 +1,31 @@
+// Moving images between files and buffers.
+#ifndef SIDEFOLD_CLI_IMAGE_FILE_H
+#define SIDEFOLD_CLI_IMAGE_FILE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#include "image/layout.h"
+
+struct load_result {
+    bool read_ok;    // false after an I/O error
+    bool more_data;  // the file goes on past IMAGE_CAPACITY bytes
+};
+
+// Reads up to IMAGE_CAPACITY bytes from `in` into `image` and sets its
+// length; then reads one byte more, only to learn whether there is more.
+load_result load_image(std::FILE* in, image_buffer& image);
+
+enum class save_status { saved, cannot_open, cannot_write };
+
+// Writes `length` bytes as the file `name` so that a failure never leaves a
+// damaged or partial file behind: a regular file is replaced by a complete
+// temporary file from its own folder, through any symbolic link, keeping its
+// permission bits.  Devices and FIFOs, or a folder that takes no new file,
+// are written directly.  `cannot_open`: the file cannot be created, or an
+// existing one may not be written; `cannot_write`: writing failed, and an
+// existing regular file is as it was.
+save_status save_image(const char* name, const std::uint8_t* bytes, std::size_t length);
+
+#endif

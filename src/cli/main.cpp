@@ -1,0 +1,66 @@
+// sidefold: converts a side-by-side single-sided double-track D88 image into
+// an interleaved double-sided one.
+//   usage: sidefold [-f] <infile> <outfile>
+#include <cstdio>
+#include <cstring>
+
+#include "cli/image_file.h"
+#include "image/convert.h"
+#include "image/layout.h"
+
+namespace {
+
+constexpr int EXIT_CONVERTED = 0;
+constexpr int EXIT_FAILED = 1;
+
+// Every failure is one line on standard output, then status 1.
+int fail(const char* message) {
+    std::fputs(message, stdout);
+    return EXIT_FAILED;
+}
+
+// The same for messages that end in a file name, printed exactly as given.
+int fail(const char* message, const char* name) {
+    std::fputs(message, stdout);
+    std::fputs(name, stdout);
+    std::fputc('\n', stdout);
+    return EXIT_FAILED;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const char* const usage = "usage: sidefold [-f] <infile> <outfile>\n";
+    if (argc < 2) return fail(usage);
+    const bool force = std::strcmp(argv[1], "-f") == 0;
+    const int first_name = force ? 2 : 1;
+    if (argc < first_name + 2) return fail(usage);
+    const char* const input_name = argv[first_name];
+    const char* const output_name = argv[first_name + 1];
+
+    std::FILE* in = std::fopen(input_name, "rb");
+    if (in == nullptr) return fail("cannot open ", input_name);
+
+    image_buffer input = obtain_image_buffer();
+    image_buffer output = obtain_image_buffer();
+    if (!input.bytes || !output.bytes) return fail("cannot allocate memory\n");
+
+    const load_result loaded = load_image(in, input);
+    std::fclose(in);
+    if (!loaded.read_ok) return fail("cannot read ", input_name);
+    switch (check_image_size(input.length, loaded.more_data)) {
+        case image_size_status::too_short: return fail("image too short: ", input_name);
+        case image_size_status::too_large: return fail("image too large: ", input_name);
+        case image_size_status::fits: break;
+    }
+
+    if (convert_track_table(input, output, force) == conversion_result::stopped) return EXIT_FAILED;
+
+    switch (save_image(output_name, output.bytes.get(), output.length)) {
+        case save_status::cannot_open: return fail("cannot open ", output_name);
+        case save_status::cannot_write: return fail("cannot write ", output_name);
+        case save_status::saved: break;
+    }
+    std::fputs("converted\n", stdout);
+    return EXIT_CONVERTED;
+}

@@ -1,0 +1,401 @@
+// Runs the built sidefold in a scratch folder and checks what a user sees:
+// standard output, an empty standard error, the exit status, and the bytes
+// and names left in the folder.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "cli/d88_reader.h"
+#include "test_images.h"
+
+namespace fs = std::filesystem;
+using bytes = std::vector<std::uint8_t>;
+
+namespace {
+
+const std::string USAGE = "usage: sidefold [-f] <infile> <outfile>\n";
+const std::string MEDIA_10 = "not SEQTRK format: type is 0x10\n";
+const std::string SIDE = "not SEQTRK format: data on both sides\n";
+
+struct outcome {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+std::string slurp(std::FILE* f) {
+    std::string s;
+    std::rewind(f);
+    for (int c; (c = std::fgetc(f)) != EOF;) s.push_back(static_cast<char>(c));
+    std::fclose(f);
+    return s;
+}
+
+bytes read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void write_file(const fs::path& p, const bytes& b) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+
+// The converted image, worked out here from the input by the rules of the
+// format, independently of the tool.
+bytes expected_output(const bytes& in) {
+    bytes out = in;
+    out[27] = 0x10;
+    for (std::size_t c = 0; c < 82; ++c) {
+        for (std::size_t s = 0; s < 2; ++s) test_images::set_entry(out, 2 * c + s, test_images::entry(in, 82 * s + c));
+    }
+    return out;
+}
+
+bool running_as_root() { return geteuid() == 0; }
+
+class Sidefold : public testing::Test {
+protected:
+    fs::path dir;
+
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "sidefold-test-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        dir = pattern;
+    }
+
+    void TearDown() override {
+        std::error_code ec;
+        for (const auto& e : fs::recursive_directory_iterator(dir, ec)) {
+            if (!e.is_symlink()) fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add, ec);
+        }
+        fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add, ec);
+        fs::remove_all(dir, ec);
+    }
+
+    fs::path at(const std::string& name) const { return dir / name; }
+
+    // Every name in the scratch folder with its bytes (links by their target).
+    std::map<std::string, bytes> snapshot() const {
+        std::map<std::string, bytes> files;
+        for (const auto& e : fs::recursive_directory_iterator(dir)) {
+            const std::string name = e.path().lexically_relative(dir).string();
+            if (e.is_symlink()) {
+                files[name + " ->"] = bytes();
+                auto target = fs::read_symlink(e.path()).string();
+                files[name + " ->"].assign(target.begin(), target.end());
+            } else if (e.is_regular_file()) {
+                files[name] = read_file(e.path());
+            } else {
+                files[name + "/"] = bytes();
+            }
+        }
+        return files;
+    }
+
+    // Runs sidefold with these arguments in the scratch folder.  A file size
+    // limit, with SIGXFSZ ignored, makes writes fail as on a full disk.
+    outcome sidefold(const std::vector<std::string>& args, rlim_t file_size_limit = RLIM_INFINITY) {
+        std::FILE* out = std::tmpfile();
+        std::FILE* err = std::tmpfile();
+        const pid_t child = fork();
+        if (child == 0) {
+            if (chdir(dir.c_str()) != 0) _exit(127);
+            dup2(fileno(out), 1);
+            dup2(fileno(err), 2);
+            if (file_size_limit != RLIM_INFINITY) {
+                signal(SIGXFSZ, SIG_IGN);
+                const rlimit limit{file_size_limit, file_size_limit};
+                setrlimit(RLIMIT_FSIZE, &limit);
+            }
+            std::vector<char*> argv{const_cast<char*>("sidefold")};
+            for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(SIDEFOLD_EXE, argv.data());
+            _exit(127);
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        outcome o{WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), slurp(out), slurp(err)};
+        EXPECT_EQ(o.err, "") << "standard error must stay empty";
+        return o;
+    }
+};
+
+// ---- arguments ----
+
+struct usage_case {
+    const char* name;
+    std::vector<std::string> args;
+};
+
+void PrintTo(const usage_case& c, std::ostream* os) { *os << c.name; }
+
+class Usage : public Sidefold, public testing::WithParamInterface<usage_case> {};
+
+TEST_P(Usage, TooFewArgumentsPrintUsage) {
+    write_file(at("in.d88"), test_images::seqtrk());
+    const auto before = snapshot();
+    const outcome o = sidefold(GetParam().args);
+    EXPECT_EQ(o.out, USAGE);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(snapshot(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(Arguments, Usage,
+                         testing::Values(usage_case{"none", {}}, usage_case{"one_name", {"in.d88"}},
+                                         usage_case{"force_alone", {"-f"}},
+                                         usage_case{"force_and_one_name", {"-f", "in.d88"}}),
+                         [](const testing::TestParamInfo<usage_case>& info) { return std::string(info.param.name); });
+
+TEST_F(Sidefold, ForceFlagInSecondPlaceIsTheOutputName) {
+    const bytes in = test_images::seqtrk();
+    write_file(at("in.d88"), in);
+    const outcome o = sidefold({"in.d88", "-f"});
+    EXPECT_EQ(o.out, "converted\n");
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(read_file(at("-f")), expected_output(in));
+}
+
+TEST_F(Sidefold, NamesAfterTheOutputAreIgnored) {
+    const bytes in = test_images::seqtrk();
+    write_file(at("in.d88"), in);
+    const outcome o = sidefold({"in.d88", "out.d88", "extra.d88"});
+    EXPECT_EQ(o.out, "converted\n");
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(read_file(at("out.d88")), expected_output(in));
+    EXPECT_FALSE(fs::exists(at("extra.d88")));
+}
+
+TEST_F(Sidefold, OnlyExactDashFIsTheFlag) {
+    // "-F" and "--force" are input names; "-f" with a bad image still writes.
+    for (const char* flag : {"-F", "--force", "-ff"}) {
+        const outcome o = sidefold({flag, "in.d88", "out.d88"});
+        EXPECT_EQ(o.out, std::string("cannot open ") + flag + "\n");
+        EXPECT_EQ(o.status, 1);
+    }
+    EXPECT_FALSE(fs::exists(at("in.d88")));
+}
+
+// ---- inputs that are refused: nothing is created or changed ----
+
+struct refusal_case {
+    const char* name;
+    bool force;
+    const char* input;   // name passed on the command line
+    bytes content;       // written to it, unless it names a folder
+    std::string message;
+};
+
+void PrintTo(const refusal_case& c, std::ostream* os) { *os << c.name; }
+
+bytes sized(std::size_t n) { return test_images::seqtrk(0x40, n); }
+
+class Refusal : public Sidefold, public testing::WithParamInterface<refusal_case> {};
+
+TEST_P(Refusal, PrintsOneLineAndTouchesNoFile) {
+    const refusal_case& c = GetParam();
+    if (std::string(c.input) == "folder") {
+        fs::create_directory(at("folder"));
+    } else if (std::string(c.input) != "missing.d88") {
+        write_file(at(c.input), c.content);
+    }
+    std::vector<std::string> args;
+    if (c.force) args.push_back("-f");
+    args.push_back(c.input);
+    args.push_back("out.d88");
+
+    // Once with no output file, once with one that must survive as it was.
+    for (const bool existing : {false, true}) {
+        SCOPED_TRACE(existing ? "existing output" : "no output");
+        if (existing) write_file(at("out.d88"), {'k', 'e', 'e', 'p'});
+        const auto before = snapshot();
+        const outcome o = sidefold(args);
+        EXPECT_EQ(o.out, c.message);
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(snapshot(), before);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, Refusal,
+    testing::Values(
+        refusal_case{"missing", false, "missing.d88", {}, "cannot open missing.d88\n"},
+        refusal_case{"folder", false, "folder", {}, "cannot read folder\n"},
+        refusal_case{"empty", false, "empty.d88", {}, "image too short: empty.d88\n"},
+        refusal_case{"one_short_of_header", false, "short.d88", sized(687), "image too short: short.d88\n"},
+        refusal_case{"short_even_forced", true, "short.d88", sized(100), "image too short: short.d88\n"},
+        refusal_case{"one_past_capacity", false, "big.d88", sized(test_images::CAPACITY + 1), "image too large: big.d88\n"},
+        refusal_case{"past_capacity_forced", true, "big.d88", sized(test_images::CAPACITY + 70000), "image too large: big.d88\n"},
+        refusal_case{"media_10", false, "ds.d88", test_images::seqtrk(0x10), MEDIA_10},
+        refusal_case{"media_f0", false, "x.d88", test_images::seqtrk(0xF0), "not SEQTRK format: type is 0xf0\n"},
+        refusal_case{"data_on_side_1", false, "ds.d88", test_images::seqtrk(0x40, 4000, {{87, 5}, {89, 6}}), SIDE},
+        refusal_case{"name_with_spaces_and_percent", false, "my %s image 100%.d88", {}, "image too short: my %s image 100%.d88\n"}),
+    [](const testing::TestParamInfo<refusal_case>& info) { return std::string(info.param.name); });
+
+TEST_F(Sidefold, FormatFailureNeverTriesTheOutput) {
+    write_file(at("in.d88"), test_images::seqtrk(0x10));
+    const outcome o = sidefold({"in.d88", "no/such/folder/out.d88"});
+    EXPECT_EQ(o.out, MEDIA_10);
+    EXPECT_EQ(o.status, 1);
+}
+
+// ---- conversions ----
+
+TEST_F(Sidefold, SizeLimitsThatConvert) {
+    for (const std::size_t n : {test_images::HEADER, test_images::CAPACITY}) {
+        SCOPED_TRACE(n);
+        bytes in = sized(n);
+        if (n > test_images::HEADER) in.back() = 0xEE;  // the very last byte must arrive too
+        write_file(at("in.d88"), in);
+        const outcome o = sidefold({"in.d88", "out.d88"});
+        EXPECT_EQ(o.out, "converted\n");
+        EXPECT_EQ(o.status, 0);
+        EXPECT_EQ(read_file(at("out.d88")), expected_output(in));
+    }
+}
+
+TEST_F(Sidefold, ForcedRunPrintsEveryFailedCheckAndConverts) {
+    const bytes in = test_images::seqtrk(0x10, 5000, {{87, 0x1111}, {89, 0x01000000}});
+    write_file(at("in.d88"), in);
+    const outcome o = sidefold({"-f", "in.d88", "out.d88"});
+    EXPECT_EQ(o.out, MEDIA_10 + SIDE + SIDE + "converted\n");
+    EXPECT_EQ(o.status, 0);
+    const bytes out = read_file(at("out.d88"));
+    EXPECT_EQ(out, expected_output(in));
+    EXPECT_EQ(test_images::entry(out, 11), 0x1111u);
+    EXPECT_EQ(test_images::entry(out, 15), 0x01000000u);
+}
+
+TEST_F(Sidefold, ConvertsInPlace) {
+    const bytes in = test_images::seqtrk(0x40, 300000);
+    write_file(at("disk.d88"), in);
+    const outcome o = sidefold({"disk.d88", "disk.d88"});
+    EXPECT_EQ(o.out, "converted\n");
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(snapshot(), (std::map<std::string, bytes>{{"disk.d88", expected_output(in)}}));
+}
+
+TEST_F(Sidefold, ReplacedOutputKeepsItsPermissionBits) {
+    const bytes in = test_images::seqtrk();
+    write_file(at("in.d88"), in);
+    write_file(at("out.d88"), {'o', 'l', 'd'});
+    fs::permissions(at("out.d88"), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    const outcome o = sidefold({"in.d88", "out.d88"});
+    EXPECT_EQ(o.out, "converted\n");
+    EXPECT_EQ(read_file(at("out.d88")), expected_output(in));
+    EXPECT_EQ(fs::status(at("out.d88")).permissions(),
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+}
+
+TEST_F(Sidefold, OutputThroughASymbolicLinkReplacesItsTarget) {
+    const bytes in = test_images::seqtrk();
+    write_file(at("in.d88"), in);
+    fs::create_directory(at("store"));
+    write_file(at("store/real.d88"), {'o', 'l', 'd'});
+    fs::create_symlink("store/real.d88", at("link.d88"));
+    fs::create_symlink("link.d88", at("link2.d88"));  // a chain of links
+    const outcome o = sidefold({"in.d88", "link2.d88"});
+    EXPECT_EQ(o.out, "converted\n");
+    EXPECT_TRUE(fs::is_symlink(at("link.d88")));
+    EXPECT_TRUE(fs::is_symlink(at("link2.d88")));
+    EXPECT_EQ(read_file(at("store/real.d88")), expected_output(in));
+    EXPECT_EQ(snapshot().size(), 5u) << testing::PrintToString(snapshot());
+}
+
+TEST_F(Sidefold, DevicesAreWrittenDirectly) {
+    write_file(at("in.d88"), test_images::seqtrk());
+    EXPECT_EQ(sidefold({"in.d88", "/dev/null"}).out, "converted\n");
+    const outcome full = sidefold({"in.d88", "/dev/full"});
+    EXPECT_EQ(full.out, "cannot write /dev/full\n");
+    EXPECT_EQ(full.status, 1);
+}
+
+TEST_F(Sidefold, OutputThatCannotBeCreated) {
+    write_file(at("in.d88"), test_images::seqtrk());
+    fs::create_directory(at("folder"));
+    for (const char* name : {"no such folder/out.d88", "folder"}) {
+        const auto before = snapshot();
+        const outcome o = sidefold({"in.d88", name});
+        EXPECT_EQ(o.out, std::string("cannot open ") + name + "\n");
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(snapshot(), before);
+    }
+}
+
+// A full disk, simulated by a file size limit below the image's size.
+TEST_F(Sidefold, FullDiskLeavesEveryFileAsItWas) {
+    const bytes in = test_images::seqtrk(0x40, 200000);
+    write_file(at("disk.d88"), in);
+    write_file(at("old.d88"), {'o', 'l', 'd'});
+    for (const char* output : {"disk.d88", "old.d88", "new.d88"}) {
+        SCOPED_TRACE(output);
+        const auto before = snapshot();
+        const outcome o = sidefold({"disk.d88", output}, 100000);
+        EXPECT_EQ(o.out, std::string("cannot write ") + output + "\n");
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(snapshot(), before);
+    }
+}
+
+TEST_F(Sidefold, OutputTheUserMayNotWrite) {
+    if (running_as_root()) GTEST_SKIP() << "permission checks do not bind root";
+    write_file(at("in.d88"), test_images::seqtrk());
+    write_file(at("locked.d88"), {'o', 'l', 'd'});
+    fs::permissions(at("locked.d88"), fs::perms::owner_read);
+    const auto before = snapshot();
+    const outcome o = sidefold({"in.d88", "locked.d88"});
+    EXPECT_EQ(o.out, "cannot open locked.d88\n");
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(snapshot(), before);
+}
+
+TEST_F(Sidefold, ReadOnlyFolderWithWritableTargetIsWrittenDirectly) {
+    if (running_as_root()) GTEST_SKIP() << "permission checks do not bind root";
+    const bytes in = test_images::seqtrk();
+    write_file(at("in.d88"), in);
+    fs::create_directory(at("ro"));
+    write_file(at("ro/out.d88"), {'o', 'l', 'd'});
+    fs::permissions(at("ro"), fs::perms::owner_read | fs::perms::owner_exec);
+    EXPECT_EQ(sidefold({"in.d88", "ro/out.d88"}).out, "converted\n");
+    EXPECT_EQ(read_file(at("ro/out.d88")), expected_output(in));
+    EXPECT_EQ(sidefold({"in.d88", "ro/new.d88"}).out, "cannot open ro/new.d88\n");
+}
+
+// ---- the sample image, read back as an emulator would ----
+
+TEST_F(Sidefold, SampleBecomesAProperDoubleSidedImage) {
+    const bytes in = read_file(SIDEFOLD_SAMPLE);
+    ASSERT_GT(in.size(), test_images::HEADER);
+    const outcome o = sidefold({SIDEFOLD_SAMPLE, "sample.d88"});
+    EXPECT_EQ(o.out, "converted\n");
+    const bytes out = read_file(at("sample.d88"));
+
+    const d88::disk disk = d88::read_double_sided(out);
+    ASSERT_EQ(disk.error, "");
+    EXPECT_EQ(disk.media, 0x10);
+    ASSERT_EQ(disk.tracks.size(), 80u);
+    for (std::size_t i = 0; i < disk.tracks.size(); ++i) {
+        EXPECT_EQ(disk.tracks[i].cylinder, static_cast<int>(i));
+        EXPECT_EQ(disk.tracks[i].side, 0);
+        EXPECT_EQ(disk.tracks[i].sectors.size(), 16u);
+    }
+    // Read as double-sided before conversion, the same image is misplaced.
+    EXPECT_NE(d88::read_double_sided(in).error, "");
+    EXPECT_EQ(out, expected_output(in));
+}
+
+}  // namespace

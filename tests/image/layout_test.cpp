@@ -1,0 +1,65 @@
+#include "image/layout.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "test_images.h"
+
+namespace {
+
+image_buffer buffer_of(const std::vector<std::uint8_t>& bytes) {
+    image_buffer image = obtain_image_buffer();
+    if (!bytes.empty()) std::memcpy(image.bytes.get(), bytes.data(), bytes.size());
+    image.length = bytes.size();
+    return image;
+}
+
+struct size_case {
+    const char* name;
+    std::size_t length;
+    bool more_data;
+    image_size_status expected;
+};
+
+void PrintTo(const size_case& c, std::ostream* os) { *os << c.name; }
+
+class ImageSize : public testing::TestWithParam<size_case> {};
+
+TEST_P(ImageSize, IsJudgedByHeaderAndCapacity) {
+    EXPECT_EQ(check_image_size(GetParam().length, GetParam().more_data), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, ImageSize,
+    testing::Values(size_case{"empty", 0, false, image_size_status::too_short},
+                    size_case{"one_short_of_header", 687, false, image_size_status::too_short},
+                    size_case{"header_only", 688, false, image_size_status::fits},
+                    size_case{"exactly_capacity", 1640688, false, image_size_status::fits},
+                    size_case{"more_after_capacity", 1640688, true, image_size_status::too_large}),
+    [](const testing::TestParamInfo<size_case>& info) { return std::string(info.param.name); });
+
+TEST(TrackEntry, IsLittleEndianWhateverTheHost) {
+    std::vector<std::uint8_t> bytes = test_images::seqtrk();
+    const std::uint8_t raw[4] = {0x78, 0x56, 0x34, 0x12};
+    std::memcpy(&bytes[32 + 4 * 5], raw, 4);
+    const std::uint8_t top_only[4] = {0, 0, 0, 0x80};
+    std::memcpy(&bytes[32 + 4 * 100], top_only, 4);
+    const image_buffer image = buffer_of(bytes);
+    EXPECT_EQ(read_track_entry(image, 5), 0x12345678u);
+    EXPECT_EQ(read_track_entry(image, 100), 0x80000000u);
+}
+
+TEST(ShortImage, PositionsPastTheLengthReadAsZero) {
+    // Stale bytes beyond the data must never count as header fields.
+    image_buffer image = obtain_image_buffer();
+    std::memset(image.bytes.get(), 0xAB, IMAGE_CAPACITY);
+    image.length = 34;
+    EXPECT_EQ(read_media_type(image), 0xABu);
+    EXPECT_EQ(read_track_entry(image, 0), 0xABABu);  // bytes 34, 35 are missing
+    image.length = 20;
+    EXPECT_EQ(read_media_type(image), 0u);
+}
+
+}  // namespace
