@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "cli/d88_reader.h"
+#include "case_name.h"
 #include "test_images.h"
 
 namespace fs = std::filesystem;
@@ -159,7 +160,7 @@ INSTANTIATE_TEST_SUITE_P(Arguments, Usage,
                          testing::Values(usage_case{"none", {}}, usage_case{"one_name", {"in.d88"}},
                                          usage_case{"force_alone", {"-f"}},
                                          usage_case{"force_and_one_name", {"-f", "in.d88"}}),
-                         [](const testing::TestParamInfo<usage_case>& info) { return std::string(info.param.name); });
+                         case_name());
 
 TEST_F(Sidefold, ForceFlagInSecondPlaceIsTheOutputName) {
     const bytes in = test_images::seqtrk();
@@ -244,7 +245,7 @@ INSTANTIATE_TEST_SUITE_P(
         refusal_case{"media_f0", false, "x.d88", test_images::seqtrk(0xF0), "not SEQTRK format: type is 0xf0\n"},
         refusal_case{"data_on_side_1", false, "ds.d88", test_images::seqtrk(0x40, 4000, {{87, 5}, {89, 6}}), SIDE},
         refusal_case{"name_with_spaces_and_percent", false, "my %s image 100%.d88", {}, "image too short: my %s image 100%.d88\n"}),
-    [](const testing::TestParamInfo<refusal_case>& info) { return std::string(info.param.name); });
+    case_name());
 
 TEST_F(Sidefold, FormatFailureNeverTriesTheOutput) {
     write_file(at("in.d88"), test_images::seqtrk(0x10));

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "case_name.h"
 #include "test_images.h"
 
 namespace {
@@ -133,7 +134,7 @@ INSTANTIATE_TEST_SUITE_P(
                         media_line("41") + side_line,
                         {{1, 7}}},
         conversion_case{"type_41_and_cyl0_stops_at_media", 0x41, {{82, 7}}, false, conversion_result::stopped, media_line("41"), {}}),
-    [](const testing::TestParamInfo<conversion_case>& info) { return std::string(info.param.name); });
+    case_name());
 
 TEST(Conversion, ForcedLinesFollowCylinderOrder) {
     // Every side-1 entry in use, each with its own value: 82 lines, and
@@ -176,7 +177,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, Mapping,
                                          mapping_row{"out2_c1s0", 40, 36}, mapping_row{"out3_c1s1", 44, 364},
                                          mapping_row{"out80_c40s0", 352, 192}, mapping_row{"out81_c40s1", 356, 520},
                                          mapping_row{"out162_c81s0", 680, 356}, mapping_row{"out163_c81s1", 684, 684}),
-                         [](const testing::TestParamInfo<mapping_row>& info) { return std::string(info.param.name); });
+                         case_name());
 
 TEST(Conversion, FullCapacityImageIsCopiedToTheLastByte) {
     std::vector<std::uint8_t> input = test_images::seqtrk(0x40, test_images::CAPACITY);

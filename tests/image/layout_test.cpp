@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "case_name.h"
 #include "test_images.h"
 
 namespace {
@@ -38,7 +39,7 @@ INSTANTIATE_TEST_SUITE_P(
                     size_case{"header_only", 688, false, image_size_status::fits},
                     size_case{"exactly_capacity", 1640688, false, image_size_status::fits},
                     size_case{"more_after_capacity", 1640688, true, image_size_status::too_large}),
-    [](const testing::TestParamInfo<size_case>& info) { return std::string(info.param.name); });
+    case_name());
 
 TEST(TrackEntry, IsLittleEndianWhateverTheHost) {
     std::vector<std::uint8_t> bytes = test_images::seqtrk();
