@@ -1,140 +1,21 @@
 // Runs the built sidefold in a scratch folder and checks what a user sees:
 // standard output, an empty standard error, the exit status, and the bytes
 // and names left in the folder.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
 
-#include "cli/d88_reader.h"
 #include "case_name.h"
+#include "cli/d88_reader.h"
+#include "cli/scratch.h"
 #include "test_images.h"
 
-namespace fs = std::filesystem;
-using bytes = std::vector<std::uint8_t>;
+using namespace scratch;
 
 namespace {
-
-const std::string USAGE = "usage: sidefold [-f] <infile> <outfile>\n";
-const std::string MEDIA_10 = "not SEQTRK format: type is 0x10\n";
-const std::string SIDE = "not SEQTRK format: data on both sides\n";
-
-struct outcome {
-    int status;
-    std::string out;
-    std::string err;
-};
-
-std::string slurp(std::FILE* f) {
-    std::string s;
-    std::rewind(f);
-    for (int c; (c = std::fgetc(f)) != EOF;) s.push_back(static_cast<char>(c));
-    std::fclose(f);
-    return s;
-}
-
-bytes read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void write_file(const fs::path& p, const bytes& b) {
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-}
-
-// The converted image, worked out here from the input by the rules of the
-// format, independently of the tool.
-bytes expected_output(const bytes& in) {
-    bytes out = in;
-    out[27] = 0x10;
-    for (std::size_t c = 0; c < 82; ++c) {
-        for (std::size_t s = 0; s < 2; ++s) test_images::set_entry(out, 2 * c + s, test_images::entry(in, 82 * s + c));
-    }
-    return out;
-}
-
-bool running_as_root() { return geteuid() == 0; }
-
-class Sidefold : public testing::Test {
-protected:
-    fs::path dir;
-
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "sidefold-test-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir = pattern;
-    }
-
-    void TearDown() override {
-        std::error_code ec;
-        for (const auto& e : fs::recursive_directory_iterator(dir, ec)) {
-            if (!e.is_symlink()) fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add, ec);
-        }
-        fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add, ec);
-        fs::remove_all(dir, ec);
-    }
-
-    fs::path at(const std::string& name) const { return dir / name; }
-
-    // Every name in the scratch folder with its bytes (links by their target).
-    std::map<std::string, bytes> snapshot() const {
-        std::map<std::string, bytes> files;
-        for (const auto& e : fs::recursive_directory_iterator(dir)) {
-            const std::string name = e.path().lexically_relative(dir).string();
-            if (e.is_symlink()) {
-                files[name + " ->"] = bytes();
-                auto target = fs::read_symlink(e.path()).string();
-                files[name + " ->"].assign(target.begin(), target.end());
-            } else if (e.is_regular_file()) {
-                files[name] = read_file(e.path());
-            } else {
-                files[name + "/"] = bytes();
-            }
-        }
-        return files;
-    }
-
-    // Runs sidefold with these arguments in the scratch folder.  A file size
-    // limit, with SIGXFSZ ignored, makes writes fail as on a full disk.
-    outcome sidefold(const std::vector<std::string>& args, rlim_t file_size_limit = RLIM_INFINITY) {
-        std::FILE* out = std::tmpfile();
-        std::FILE* err = std::tmpfile();
-        const pid_t child = fork();
-        if (child == 0) {
-            if (chdir(dir.c_str()) != 0) _exit(127);
-            dup2(fileno(out), 1);
-            dup2(fileno(err), 2);
-            if (file_size_limit != RLIM_INFINITY) {
-                signal(SIGXFSZ, SIG_IGN);
-                const rlimit limit{file_size_limit, file_size_limit};
-                setrlimit(RLIMIT_FSIZE, &limit);
-            }
-            std::vector<char*> argv{const_cast<char*>("sidefold")};
-            for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(SIDEFOLD_EXE, argv.data());
-            _exit(127);
-        }
-        int status = 0;
-        waitpid(child, &status, 0);
-        outcome o{WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), slurp(out), slurp(err)};
-        EXPECT_EQ(o.err, "") << "standard error must stay empty";
-        return o;
-    }
-};
 
 // ---- arguments ----
 
@@ -202,8 +83,6 @@ struct refusal_case {
 };
 
 void PrintTo(const refusal_case& c, std::ostream* os) { *os << c.name; }
-
-bytes sized(std::size_t n) { return test_images::seqtrk(0x40, n); }
 
 class Refusal : public Sidefold, public testing::WithParamInterface<refusal_case> {};
 
@@ -345,7 +224,7 @@ TEST_F(Sidefold, FullDiskLeavesEveryFileAsItWas) {
     for (const char* output : {"disk.d88", "old.d88", "new.d88"}) {
         SCOPED_TRACE(output);
         const auto before = snapshot();
-        const outcome o = sidefold({"disk.d88", output}, 100000);
+        const outcome o = sidefold({"disk.d88", output}, {100000});
         EXPECT_EQ(o.out, std::string("cannot write ") + output + "\n");
         EXPECT_EQ(o.status, 1);
         EXPECT_EQ(snapshot(), before);

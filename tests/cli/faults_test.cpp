@@ -1,0 +1,115 @@
+// Faults a user can meet: memory that runs short, runs that race for the
+// same output, and file names that are not plain ASCII.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "case_name.h"
+#include "cli/scratch.h"
+#include "test_images.h"
+
+using namespace scratch;
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool UNDER_ADDRESS_SANITIZER = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool UNDER_ADDRESS_SANITIZER = true;
+#else
+constexpr bool UNDER_ADDRESS_SANITIZER = false;
+#endif
+#else
+constexpr bool UNDER_ADDRESS_SANITIZER = false;
+#endif
+
+class Faults : public Sidefold {};
+
+TEST_F(Faults, MemoryTooShortForTheBuffers) {
+    if (UNDER_ADDRESS_SANITIZER) GTEST_SKIP() << "an address-space limit cannot hold the sanitizer's shadow memory";
+    write_file(at("in.d88"), test_images::seqtrk());
+    // The smallest address space in which the tool starts at all (to 64 KiB).
+    rlim_t low = 1 << 20, high = 1u << 30;
+    while (high - low > (64 << 10)) {
+        const rlim_t mid = low + (high - low) / 2;
+        const outcome probe = collect(start({}, {RLIM_INFINITY, mid}));  // may fail to load: stderr
+        (probe.out == USAGE ? high : low) = mid;
+    }
+    // One more MiB starts it and opens files, but cannot hold two buffers of
+    // 1.6 MB; eight more can.
+    const limits short_of_memory{RLIM_INFINITY, high + (1 << 20)};
+    const outcome o = sidefold({"in.d88", "out.d88"}, short_of_memory);
+    EXPECT_EQ(o.out, "cannot allocate memory\n");
+    EXPECT_EQ(o.status, 1);
+    EXPECT_FALSE(fs::exists(at("out.d88")));
+    EXPECT_EQ(sidefold({"missing.d88", "out.d88"}, short_of_memory).out, "cannot open missing.d88\n")
+        << "the input is opened before memory is asked for";
+    EXPECT_EQ(sidefold({"in.d88", "out.d88"}, {RLIM_INFINITY, high + (8 << 20)}).out, "converted\n");
+}
+
+TEST_F(Faults, RacingRunsLeaveOneWholeImage) {
+    constexpr int RUNS = 8;
+    std::vector<bytes> expected;
+    for (int i = 0; i < RUNS; ++i) {
+        bytes in = test_images::seqtrk(0x40, test_images::CAPACITY, {{0, 0x1000u + static_cast<unsigned>(i)}});
+        in[test_images::CAPACITY - 1 - static_cast<std::size_t>(i)] = 0xFF;
+        write_file(at("in" + std::to_string(i) + ".d88"), in);
+        expected.push_back(expected_output(in));
+    }
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::vector<child> runs;
+        for (int i = 0; i < RUNS; ++i) runs.push_back(start({"in" + std::to_string(i) + ".d88", "out.d88"}));
+        for (const child& c : runs) EXPECT_EQ(finish(c).out, "converted\n");
+        const bytes out = read_file(at("out.d88"));
+        int matches = 0;
+        for (const bytes& e : expected) matches += out == e ? 1 : 0;
+        EXPECT_EQ(matches, 1) << "the output must be exactly one of the converted images";
+        EXPECT_EQ(snapshot().size(), static_cast<std::size_t>(RUNS + 1)) << "no temporary file may remain";
+    }
+}
+
+// Names are printed back exactly as given, in every message that has one.
+const std::string ODD = "ディスク 100% %s %n.d88";
+
+struct name_case {
+    const char* name;
+    std::vector<std::string> args;
+    limits limit;
+    std::string message;
+};
+
+void PrintTo(const name_case& c, std::ostream* os) { *os << c.name; }
+
+class OddNames : public Sidefold, public testing::WithParamInterface<name_case> {
+protected:
+    void SetUp() override {
+        Sidefold::SetUp();
+        write_file(at("short " + ODD), sized(100));
+        write_file(at("large " + ODD), sized(test_images::CAPACITY + 1));
+        write_file(at("good " + ODD), sized(100000));
+        fs::create_directory(at("folder " + ODD));
+    }
+};
+
+TEST_P(OddNames, AreEchoedExactly) {
+    const outcome o = sidefold(GetParam().args, GetParam().limit);
+    EXPECT_EQ(o.out, GetParam().message);
+    EXPECT_EQ(o.status, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Messages, OddNames,
+    testing::Values(
+        name_case{"cannot_open_input", {"missing " + ODD, "out.d88"}, {}, "cannot open missing " + ODD + "\n"},
+        name_case{"cannot_read", {"folder " + ODD, "out.d88"}, {}, "cannot read folder " + ODD + "\n"},
+        name_case{"too_short", {"short " + ODD, "out.d88"}, {}, "image too short: short " + ODD + "\n"},
+        name_case{"too_large", {"-f", "large " + ODD, "out.d88"}, {}, "image too large: large " + ODD + "\n"},
+        name_case{"cannot_open_output", {"good " + ODD, "no " + ODD + "/x"}, {}, "cannot open no " + ODD + "/x\n"},
+        name_case{"cannot_write", {"good " + ODD, "out " + ODD}, {50000, RLIM_INFINITY}, "cannot write out " + ODD + "\n"}),
+    case_name());
+
+}  // namespace

@@ -1,0 +1,171 @@
+// A scratch folder in which the built sidefold is run as a user runs it.
+#ifndef SIDEFOLD_TESTS_CLI_SCRATCH_H
+#define SIDEFOLD_TESTS_CLI_SCRATCH_H
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "test_images.h"
+
+namespace scratch {
+
+namespace fs = std::filesystem;
+using bytes = std::vector<std::uint8_t>;
+
+const std::string USAGE = "usage: sidefold [-f] <infile> <outfile>\n";
+const std::string MEDIA_10 = "not SEQTRK format: type is 0x10\n";
+const std::string SIDE = "not SEQTRK format: data on both sides\n";
+
+struct outcome {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+inline std::string slurp(std::FILE* f) {
+    std::string s;
+    std::rewind(f);
+    for (int c; (c = std::fgetc(f)) != EOF;) s.push_back(static_cast<char>(c));
+    std::fclose(f);
+    return s;
+}
+
+inline bytes read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline void write_file(const fs::path& p, const bytes& b) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+
+// The converted image, worked out here from the input by the rules of the
+// format, independently of the tool.
+inline bytes expected_output(const bytes& in) {
+    bytes out = in;
+    out[27] = 0x10;
+    for (std::size_t c = 0; c < 82; ++c) {
+        for (std::size_t s = 0; s < 2; ++s) test_images::set_entry(out, 2 * c + s, test_images::entry(in, 82 * s + c));
+    }
+    return out;
+}
+
+inline bytes sized(std::size_t n) { return test_images::seqtrk(0x40, n); }
+
+inline bool running_as_root() { return geteuid() == 0; }
+
+struct limits {
+    rlim_t file_size = RLIM_INFINITY;
+    rlim_t address_space = RLIM_INFINITY;
+};
+
+class Sidefold : public testing::Test {
+protected:
+    fs::path dir;
+
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "sidefold-test-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        dir = pattern;
+    }
+
+    void TearDown() override {
+        std::error_code ec;
+        for (const auto& e : fs::recursive_directory_iterator(dir, ec)) {
+            if (!e.is_symlink()) fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add, ec);
+        }
+        fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add, ec);
+        fs::remove_all(dir, ec);
+    }
+
+    fs::path at(const std::string& name) const { return dir / name; }
+
+    // Every name in the scratch folder with its bytes (links by their target).
+    std::map<std::string, bytes> snapshot() const {
+        std::map<std::string, bytes> files;
+        for (const auto& e : fs::recursive_directory_iterator(dir)) {
+            const std::string name = e.path().lexically_relative(dir).string();
+            if (e.is_symlink()) {
+                files[name + " ->"] = bytes();
+                auto target = fs::read_symlink(e.path()).string();
+                files[name + " ->"].assign(target.begin(), target.end());
+            } else if (e.is_regular_file()) {
+                files[name] = read_file(e.path());
+            } else {
+                files[name + "/"] = bytes();
+            }
+        }
+        return files;
+    }
+
+    struct child {
+        pid_t pid;
+        std::FILE* out;
+        std::FILE* err;
+    };
+
+    // Starts sidefold with these arguments in the scratch folder, under the
+    // given limits.  A file size limit, with SIGXFSZ ignored, makes writes
+    // fail as on a full disk; an address-space limit makes memory short.
+    child start(const std::vector<std::string>& args, const limits& limit = {}) {
+        child c{0, std::tmpfile(), std::tmpfile()};
+        c.pid = fork();
+        if (c.pid == 0) {
+            if (chdir(dir.c_str()) != 0) _exit(127);
+            dup2(fileno(c.out), 1);
+            dup2(fileno(c.err), 2);
+            if (limit.file_size != RLIM_INFINITY) {
+                signal(SIGXFSZ, SIG_IGN);
+                const rlimit r{limit.file_size, limit.file_size};
+                setrlimit(RLIMIT_FSIZE, &r);
+            }
+            if (limit.address_space != RLIM_INFINITY) {
+                const rlimit r{limit.address_space, limit.address_space};
+                setrlimit(RLIMIT_AS, &r);
+            }
+            std::vector<char*> argv{const_cast<char*>("sidefold")};
+            for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(SIDEFOLD_EXE, argv.data());
+            _exit(127);
+        }
+        return c;
+    }
+
+    // Waits for the run and takes what it printed.
+    static outcome collect(const child& c) {
+        int status = 0;
+        waitpid(c.pid, &status, 0);
+        return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), slurp(c.out), slurp(c.err)};
+    }
+
+    // The same, for a run that the tool itself must finish.
+    static outcome finish(const child& c) {
+        outcome o = collect(c);
+        EXPECT_EQ(o.err, "") << "standard error must stay empty";
+        return o;
+    }
+
+    outcome sidefold(const std::vector<std::string>& args, const limits& limit = {}) {
+        return finish(start(args, limit));
+    }
+};
+
+}  // namespace scratch
+
+#endif
