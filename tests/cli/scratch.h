@@ -67,6 +67,13 @@ inline bytes expected_output(const bytes& in) {
 
 inline bytes sized(std::size_t n) { return test_images::seqtrk(0x40, n); }
 
+// The tool under test: the one built beside the tests, unless SIDEFOLD_EXE
+// names another (a copy that an unprivileged user can reach, say).
+inline const char* tool_path() {
+    const char* chosen = std::getenv("SIDEFOLD_EXE");
+    return chosen != nullptr && *chosen != '\0' ? chosen : SIDEFOLD_EXE;
+}
+
 inline bool running_as_root() { return geteuid() == 0; }
 
 struct limits {
@@ -141,7 +148,7 @@ protected:
             std::vector<char*> argv{const_cast<char*>("sidefold")};
             for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
             argv.push_back(nullptr);
-            execv(SIDEFOLD_EXE, argv.data());
+            execv(tool_path(), argv.data());
             _exit(127);
         }
         return c;
