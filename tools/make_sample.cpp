@@ -1,9 +1,12 @@
 // Writes the project's own sample image: a single-sided double-track D88
 // image in the side-by-side layout, 80 cylinders of 16 sectors of 256 bytes,
 // every track with real sector headers, the side-1 half of the table empty.
-//   usage: make_sample <outfile>
+// With a size, the image is cut or padded with zero bytes to that many bytes
+// (at least the 688-byte header), for benchmarks.
+//   usage: make_sample <outfile> [size]
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 namespace {
@@ -27,8 +30,8 @@ void put32(std::vector<std::uint8_t>& image, std::size_t at, std::uint32_t value
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::fputs("usage: make_sample <outfile>\n", stdout);
+    if (argc != 2 && argc != 3) {
+        std::fputs("usage: make_sample <outfile> [size]\n", stdout);
         return 1;
     }
     const std::size_t track_bytes = SECTORS * (SECTOR_HEADER_BYTES + SECTOR_BYTES);
@@ -59,6 +62,16 @@ int main(int argc, char** argv) {
             }
             at += SECTOR_BYTES;
         }
+    }
+
+    if (argc == 3) {
+        const unsigned long long size = std::strtoull(argv[2], nullptr, 10);
+        if (size < HEADER_SIZE || size > (1ull << 30)) {
+            std::fputs("size must be from 688 bytes to 1 GiB\n", stdout);
+            return 1;
+        }
+        image.resize(static_cast<std::size_t>(size), 0);
+        put32(image, 0x1C, static_cast<std::uint32_t>(image.size()));
     }
 
     std::FILE* out = std::fopen(argv[1], "wb");

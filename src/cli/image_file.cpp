@@ -6,9 +6,21 @@
 #include <string>
 #include <system_error>
 
+#if defined(__linux__)
+#include <fcntl.h>
+#endif
+
 namespace fs = std::filesystem;
 
+std::size_t expected_image_length(const char* name) {
+    std::error_code error;
+    const std::uintmax_t size = fs::file_size(fs::path(name), error);
+    return error || size > IMAGE_CAPACITY ? IMAGE_CAPACITY : static_cast<std::size_t>(size);
+}
+
 load_result load_image(std::FILE* in, image_buffer& image) {
+    // Unbuffered: the image goes straight into the buffer in one request.
+    std::setvbuf(in, nullptr, _IONBF, 0);
     image.length = std::fread(image.bytes.get(), 1, IMAGE_CAPACITY, in);
     bool more_data = false;
     if (image.length == IMAGE_CAPACITY && std::ferror(in) == 0) {
@@ -36,9 +48,23 @@ fs::path resolve_links(fs::path path) {
 
 // One write request, then close; true only when both succeeded.
 bool write_and_close(std::FILE* out, const std::uint8_t* bytes, std::size_t length) {
+    std::setvbuf(out, nullptr, _IONBF, 0);  // one write request, no copy
     const bool written = std::fwrite(bytes, 1, length, out) == length;
     const bool closed = std::fclose(out) == 0;
     return written && closed;
+}
+
+// Reserves the file's space before it is written.  Where the file system
+// allocates blocks late, this spares it doing so in a rush when the file is
+// renamed over an older one, which costs more than the whole write.  Only a
+// hint: writing reports any real failure.
+void reserve_space(std::FILE* out, std::size_t length) {
+#if defined(__linux__)
+    if (length > 0) (void)fallocate(fileno(out), 0, 0, static_cast<off_t>(length));
+#else
+    (void)out;
+    (void)length;
+#endif
 }
 
 save_status write_directly(const char* name, const std::uint8_t* bytes, std::size_t length) {
@@ -89,6 +115,7 @@ save_status save_image(const char* name, const std::uint8_t* bytes, std::size_t 
         fs::permissions(temporary, existing.permissions() & fs::perms::mask, error);
         ok = !error;
     }
+    reserve_space(out, length);
     ok = write_and_close(out, bytes, length) && ok;
     if (ok) {
         fs::rename(temporary, target, error);

@@ -8,6 +8,10 @@
 
 #include "image/layout.h"
 
+// The size of the file `name` where it can be told, else IMAGE_CAPACITY: a
+// hint for obtaining memory, never a limit.
+std::size_t expected_image_length(const char* name);
+
 struct load_result {
     bool read_ok;    // false after an I/O error
     bool more_data;  // the file goes on past IMAGE_CAPACITY bytes

@@ -41,8 +41,9 @@ int main(int argc, char** argv) {
     std::FILE* in = std::fopen(input_name, "rb");
     if (in == nullptr) return fail("cannot open ", input_name);
 
-    image_buffer input = obtain_image_buffer();
-    image_buffer output = obtain_image_buffer();
+    const std::size_t expected_length = expected_image_length(input_name);
+    image_buffer input = obtain_image_buffer(expected_length);
+    image_buffer output = obtain_image_buffer(expected_length);
     if (!input.bytes || !output.bytes) return fail("cannot allocate memory\n");
 
     const load_result loaded = load_image(in, input);

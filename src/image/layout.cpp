@@ -2,6 +2,10 @@
 
 #include <new>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 namespace {
 
 constexpr std::size_t entry_offset(std::size_t k) {
@@ -15,9 +19,56 @@ std::uint8_t read_byte(const image_buffer& image, std::size_t position) {
 
 }  // namespace
 
-image_buffer obtain_image_buffer() {
+#if defined(__linux__)
+
+// On Linux a buffer for a large image is one transparent huge page where the
+// system has them: filling it costs one page fault instead of about four
+// hundred, which is most of the time a conversion takes.  A small image
+// touches a page or two, so it keeps small pages and is spared clearing
+// 2 MiB.  Elsewhere the buffer is a plain heap block.
+namespace {
+
+constexpr std::size_t HUGE_PAGE = std::size_t{2} << 20;
+constexpr std::size_t HUGE_PAGE_WORTH_IT = std::size_t{256} << 10;
+static_assert(IMAGE_CAPACITY <= HUGE_PAGE, "a buffer fits one huge page");
+
+std::uint8_t* allocate_image_block(std::size_t expected_length) {
+    // Map twice the size and keep the huge-page-aligned half.
+    void* mapped = mmap(nullptr, 2 * HUGE_PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) return nullptr;
+    const auto start = reinterpret_cast<std::uintptr_t>(mapped);
+    const std::uintptr_t aligned = (start + HUGE_PAGE - 1) & ~(std::uintptr_t{HUGE_PAGE} - 1);
+    if (aligned > start) munmap(mapped, aligned - start);
+    munmap(reinterpret_cast<void*>(aligned + HUGE_PAGE), start + 2 * HUGE_PAGE - aligned - HUGE_PAGE);
+    if (expected_length >= HUGE_PAGE_WORTH_IT) madvise(reinterpret_cast<void*>(aligned), HUGE_PAGE, MADV_HUGEPAGE);
+    return reinterpret_cast<std::uint8_t*>(aligned);
+}
+
+}  // namespace
+
+void image_block_release::operator()(std::uint8_t* block) const noexcept {
+    munmap(block, HUGE_PAGE);
+}
+
+#else
+
+namespace {
+
+std::uint8_t* allocate_image_block(std::size_t /*expected_length*/) {
+    return new (std::nothrow) std::uint8_t[IMAGE_CAPACITY];
+}
+
+}  // namespace
+
+void image_block_release::operator()(std::uint8_t* block) const noexcept {
+    delete[] block;
+}
+
+#endif
+
+image_buffer obtain_image_buffer(std::size_t expected_length) {
     image_buffer image;
-    image.bytes.reset(new (std::nothrow) std::uint8_t[IMAGE_CAPACITY]);
+    image.bytes.reset(allocate_image_block(expected_length));
     return image;
 }
 

@@ -27,16 +27,22 @@ constexpr std::size_t IMAGE_CAPACITY = 1640688;
 static_assert(HEADER_SIZE == 688, "header is 688 bytes");
 static_assert(TRACK_TABLE_ENTRIES == CYLINDER_COUNT * SIDE_COUNT, "one entry per cylinder and side");
 
+// Returns a block obtained by obtain_image_buffer.
+struct image_block_release {
+    void operator()(std::uint8_t* block) const noexcept;
+};
+
 // One image in memory: a block of IMAGE_CAPACITY bytes, of which the first
 // `length` hold image data.  `bytes` is null when the block could not be had.
 struct image_buffer {
-    std::unique_ptr<std::uint8_t[]> bytes;
+    std::unique_ptr<std::uint8_t[], image_block_release> bytes;
     std::size_t length = 0;
 };
 
 // Obtains a buffer of full capacity (not cleared), or one with null `bytes`
-// when memory is short.
-image_buffer obtain_image_buffer();
+// when memory is short.  `expected_length`, the size the image is likely to
+// have, only tunes how the memory is obtained.
+image_buffer obtain_image_buffer(std::size_t expected_length = IMAGE_CAPACITY);
 
 // What a loaded image's size says about it.
 enum class image_size_status { fits, too_short, too_large };
