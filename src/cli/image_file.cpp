@@ -6,15 +6,13 @@
 #include <string>
 #include <system_error>
 
-#if defined(__linux__)
-#include <fcntl.h>
-#endif
+#include "cli/file_system.h"
 
 namespace fs = std::filesystem;
 
 std::size_t expected_image_length(const char* name) {
     std::error_code error;
-    const std::uintmax_t size = fs::file_size(fs::path(name), error);
+    const std::uintmax_t size = fs::file_size(path_from_argument(name), error);
     return error || size > IMAGE_CAPACITY ? IMAGE_CAPACITY : static_cast<std::size_t>(size);
 }
 
@@ -54,38 +52,27 @@ bool write_and_close(std::FILE* out, const std::uint8_t* bytes, std::size_t leng
     return written && closed;
 }
 
-// Reserves the file's space before it is written.  Where the file system
-// allocates blocks late, this spares it doing so in a rush when the file is
-// renamed over an older one, which costs more than the whole write.  Only a
-// hint: writing reports any real failure.
-void reserve_space(std::FILE* out, std::size_t length) {
-#if defined(__linux__)
-    if (length > 0) (void)fallocate(fileno(out), 0, 0, static_cast<off_t>(length));
-#else
-    (void)out;
-    (void)length;
-#endif
-}
-
-save_status write_directly(const char* name, const std::uint8_t* bytes, std::size_t length) {
-    std::FILE* out = std::fopen(name, "wb");
+save_status write_directly(const fs::path& path, const std::uint8_t* bytes, std::size_t length) {
+    std::FILE* out = open_file(path, "wb");
     if (out == nullptr) return save_status::cannot_open;
     return write_and_close(out, bytes, length) ? save_status::saved : save_status::cannot_write;
 }
 
-// Creates a new, hidden file beside `target` that no other run can be using
-// ("x": fails if the name exists).  Null when the folder takes no new file.
+// Creates a new, hidden file beside `target` under a name no other run is
+// using.  Null when the folder takes no new file.
 std::FILE* create_temporary(const fs::path& target, fs::path& temporary) {
     constexpr int MAX_ATTEMPTS = 100;
     std::random_device entropy;
     std::mt19937_64 names((static_cast<std::uint64_t>(entropy()) << 32) ^ entropy());
-    const std::string prefix = "." + target.filename().string() + ".";
     for (int attempt = 0; attempt < MAX_ATTEMPTS; ++attempt) {
         char suffix[17];
         std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(names()));
-        temporary = target.parent_path() / (prefix + suffix + ".tmp");
+        fs::path file_name = ".";
+        file_name += target.filename();
+        file_name += std::string(".") + suffix + ".tmp";
+        temporary = target.parent_path() / file_name;
         errno = 0;
-        if (std::FILE* out = std::fopen(temporary.string().c_str(), "wbx")) return out;
+        if (std::FILE* out = create_new_file(temporary)) return out;
         if (errno != EEXIST) break;
     }
     return nullptr;
@@ -95,20 +82,17 @@ std::FILE* create_temporary(const fs::path& target, fs::path& temporary) {
 
 save_status save_image(const char* name, const std::uint8_t* bytes, std::size_t length) {
     std::error_code error;
-    const fs::path target = resolve_links(fs::path(name));
+    const fs::path named = path_from_argument(name);
+    const fs::path target = resolve_links(named);
     const fs::file_status existing = fs::status(target, error);
     const bool exists = fs::exists(existing);
-    if (exists && !fs::is_regular_file(existing)) return write_directly(name, bytes, length);
-    if (exists) {
-        // A file that the user may not write is not replaced either.
-        std::FILE* probe = std::fopen(name, "r+b");
-        if (probe == nullptr) return save_status::cannot_open;
-        std::fclose(probe);
-    }
+    if (is_special_file(target, existing)) return write_directly(named, bytes, length);
+    // A file that the user may not write is not replaced either.
+    if (exists && !may_write(target)) return save_status::cannot_open;
 
     fs::path temporary;
     std::FILE* out = create_temporary(target, temporary);
-    if (out == nullptr) return write_directly(name, bytes, length);
+    if (out == nullptr) return write_directly(named, bytes, length);
 
     bool ok = true;
     if (exists) {
@@ -118,7 +102,7 @@ save_status save_image(const char* name, const std::uint8_t* bytes, std::size_t 
     reserve_space(out, length);
     ok = write_and_close(out, bytes, length) && ok;
     if (ok) {
-        fs::rename(temporary, target, error);
+        replace_file(temporary, target, error);
         ok = !error;
     }
     if (!ok) {

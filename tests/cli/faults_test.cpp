@@ -30,6 +30,7 @@ class Faults : public Sidefold {};
 
 TEST_F(Faults, MemoryTooShortForTheBuffers) {
     if (UNDER_ADDRESS_SANITIZER) GTEST_SKIP() << "an address-space limit cannot hold the sanitizer's shadow memory";
+    if (windows_build()) GTEST_SKIP() << "the address-space limit is for a native build";
     write_file(at("in.d88"), test_images::seqtrk());
     // The smallest address space in which the tool starts at all (to 64 KiB).
     rlim_t low = 1 << 20, high = 1u << 30;
@@ -80,6 +81,7 @@ struct name_case {
     std::vector<std::string> args;
     limits limit;
     std::string message;
+    std::string windows_message = "";  // where a Windows build says otherwise
 };
 
 void PrintTo(const name_case& c, std::ostream* os) { *os << c.name; }
@@ -96,16 +98,28 @@ protected:
 };
 
 TEST_P(OddNames, AreEchoedExactly) {
-    const outcome o = sidefold(GetParam().args, GetParam().limit);
-    EXPECT_EQ(o.out, GetParam().message);
+    const name_case& c = GetParam();
+    const outcome o = sidefold(c.args, c.limit);
+    EXPECT_EQ(o.out, windows_build() && !c.windows_message.empty() ? c.windows_message : c.message);
     EXPECT_EQ(o.status, 1);
+}
+
+TEST_F(OddNames, ConvertToExactlyThatName) {
+    const outcome o = sidefold({"good " + ODD, "out " + ODD});
+    EXPECT_EQ(o.out, "converted\n");
+    EXPECT_EQ(read_file(at("out " + ODD)), expected_output(sized(100000)));
+    EXPECT_EQ(snapshot().size(), 5u) << "nothing but the output is added";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Messages, OddNames,
     testing::Values(
         name_case{"cannot_open_input", {"missing " + ODD, "out.d88"}, {}, "cannot open missing " + ODD + "\n"},
-        name_case{"cannot_read", {"folder " + ODD, "out.d88"}, {}, "cannot read folder " + ODD + "\n"},
+        name_case{"cannot_read",
+                  {"folder " + ODD, "out.d88"},
+                  {},
+                  "cannot read folder " + ODD + "\n",
+                  "cannot open folder " + ODD + "\n"},
         name_case{"too_short", {"short " + ODD, "out.d88"}, {}, "image too short: short " + ODD + "\n"},
         name_case{"too_large", {"-f", "large " + ODD, "out.d88"}, {}, "image too large: large " + ODD + "\n"},
         name_case{"cannot_open_output", {"good " + ODD, "no " + ODD + "/x"}, {}, "cannot open no " + ODD + "/x\n"},

@@ -68,10 +68,19 @@ inline bytes expected_output(const bytes& in) {
 inline bytes sized(std::size_t n) { return test_images::seqtrk(0x40, n); }
 
 // The tool under test: the one built beside the tests, unless SIDEFOLD_EXE
-// names another (a copy that an unprivileged user can reach, say).
+// names another (a copy that an unprivileged user can reach, or a Windows
+// build; SIDEFOLD_RUNNER then names the program that runs it).
 inline const char* tool_path() {
     const char* chosen = std::getenv("SIDEFOLD_EXE");
     return chosen != nullptr && *chosen != '\0' ? chosen : SIDEFOLD_EXE;
+}
+
+// Set (SIDEFOLD_WINDOWS=1) when the tool under test is a Windows build, run
+// by SIDEFOLD_RUNNER (wine, say): its lines end in CR LF, and a few cases
+// differ or do not apply there.
+inline bool windows_build() {
+    const char* windows = std::getenv("SIDEFOLD_WINDOWS");
+    return windows != nullptr && *windows != '\0';
 }
 
 inline bool running_as_root() { return geteuid() == 0; }
@@ -145,20 +154,43 @@ protected:
                 const rlimit r{limit.address_space, limit.address_space};
                 setrlimit(RLIMIT_AS, &r);
             }
-            std::vector<char*> argv{const_cast<char*>("sidefold")};
+            const char* program = tool_path();
+            std::vector<char*> argv;
+            const char* runner = std::getenv("SIDEFOLD_RUNNER");
+            if (runner != nullptr && *runner != '\0') {
+                argv.push_back(const_cast<char*>(runner));
+                argv.push_back(const_cast<char*>(program));
+                program = runner;
+            } else {
+                argv.push_back(const_cast<char*>("sidefold"));
+            }
             for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
             argv.push_back(nullptr);
-            execv(tool_path(), argv.data());
+            execvp(program, argv.data());
             _exit(127);
         }
         return c;
     }
 
-    // Waits for the run and takes what it printed.
+    // Waits for the run and takes what it printed.  A Windows build ends its
+    // lines with CR LF: each line must, and is then compared as if it ended
+    // in LF alone.
     static outcome collect(const child& c) {
         int status = 0;
         waitpid(c.pid, &status, 0);
-        return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), slurp(c.out), slurp(c.err)};
+        outcome o{WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), slurp(c.out), slurp(c.err)};
+        if (windows_build()) {
+            std::string lf;
+            for (const char ch : o.out) {
+                if (ch == '\n') {
+                    if (lf.empty() || lf.back() != '\r') ADD_FAILURE() << "a line ends without CR: " << o.out;
+                    if (!lf.empty() && lf.back() == '\r') lf.pop_back();
+                }
+                lf.push_back(ch);
+            }
+            o.out = lf;
+        }
+        return o;
     }
 
     // The same, for a run that the tool itself must finish.

@@ -80,6 +80,7 @@ struct refusal_case {
     const char* input;   // name passed on the command line
     bytes content;       // written to it, unless it names a folder
     std::string message;
+    std::string windows_message = "";  // where a Windows build says otherwise
 };
 
 void PrintTo(const refusal_case& c, std::ostream* os) { *os << c.name; }
@@ -104,7 +105,7 @@ TEST_P(Refusal, PrintsOneLineAndTouchesNoFile) {
         if (existing) write_file(at("out.d88"), {'k', 'e', 'e', 'p'});
         const auto before = snapshot();
         const outcome o = sidefold(args);
-        EXPECT_EQ(o.out, c.message);
+        EXPECT_EQ(o.out, windows_build() && !c.windows_message.empty() ? c.windows_message : c.message);
         EXPECT_EQ(o.status, 1);
         EXPECT_EQ(snapshot(), before);
     }
@@ -114,7 +115,8 @@ INSTANTIATE_TEST_SUITE_P(
     Inputs, Refusal,
     testing::Values(
         refusal_case{"missing", false, "missing.d88", {}, "cannot open missing.d88\n"},
-        refusal_case{"folder", false, "folder", {}, "cannot read folder\n"},
+        // Windows refuses to open a folder as a file at all.
+        refusal_case{"folder", false, "folder", {}, "cannot read folder\n", "cannot open folder\n"},
         refusal_case{"empty", false, "empty.d88", {}, "image too short: empty.d88\n"},
         refusal_case{"one_short_of_header", false, "short.d88", sized(687), "image too short: short.d88\n"},
         refusal_case{"short_even_forced", true, "short.d88", sized(100), "image too short: short.d88\n"},
@@ -160,6 +162,19 @@ TEST_F(Sidefold, ForcedRunPrintsEveryFailedCheckAndConverts) {
     EXPECT_EQ(test_images::entry(out, 15), 0x01000000u);
 }
 
+TEST_F(Sidefold, LineEndAndEndOfFileBytesPassUnchanged) {
+    // Text-mode I/O would turn these into other bytes or stop at 0x1A.
+    bytes in(70000);
+    const std::uint8_t text_bytes[] = {0x0A, 0x0D, 0x1A, 0x0D, 0x0A, 0x0A, 0x1A};
+    for (std::size_t i = 0; i < in.size(); ++i) in[i] = text_bytes[i % sizeof text_bytes];
+    in[27] = 0x40;
+    for (std::size_t k = 82; k < 164; ++k) test_images::set_entry(in, k, 0);
+    write_file(at("text.d88"), in);
+    const outcome o = sidefold({"text.d88", "out.d88"});
+    EXPECT_EQ(o.out, "converted\n");
+    EXPECT_EQ(read_file(at("out.d88")), expected_output(in));
+}
+
 TEST_F(Sidefold, ConvertsInPlace) {
     const bytes in = test_images::seqtrk(0x40, 300000);
     write_file(at("disk.d88"), in);
@@ -170,6 +185,7 @@ TEST_F(Sidefold, ConvertsInPlace) {
 }
 
 TEST_F(Sidefold, ReplacedOutputKeepsItsPermissionBits) {
+    if (windows_build()) GTEST_SKIP() << "POSIX permission bits do not apply to a Windows build";
     const bytes in = test_images::seqtrk();
     write_file(at("in.d88"), in);
     write_file(at("out.d88"), {'o', 'l', 'd'});
@@ -182,6 +198,7 @@ TEST_F(Sidefold, ReplacedOutputKeepsItsPermissionBits) {
 }
 
 TEST_F(Sidefold, OutputThroughASymbolicLinkReplacesItsTarget) {
+    if (windows_build()) GTEST_SKIP() << "links made here are not Windows links: not tested for a Windows build";
     const bytes in = test_images::seqtrk();
     write_file(at("in.d88"), in);
     fs::create_directory(at("store"));
@@ -198,6 +215,10 @@ TEST_F(Sidefold, OutputThroughASymbolicLinkReplacesItsTarget) {
 
 TEST_F(Sidefold, DevicesAreWrittenDirectly) {
     write_file(at("in.d88"), test_images::seqtrk());
+    if (windows_build()) {
+        EXPECT_EQ(sidefold({"in.d88", "NUL"}).out, "converted\n");
+        GTEST_SKIP() << "Windows has no device that is always full";
+    }
     EXPECT_EQ(sidefold({"in.d88", "/dev/null"}).out, "converted\n");
     const outcome full = sidefold({"in.d88", "/dev/full"});
     EXPECT_EQ(full.out, "cannot write /dev/full\n");
