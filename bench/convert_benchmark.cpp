@@ -18,7 +18,7 @@ void BM_ConvertFullSizeImage(benchmark::State& state) {
     input.bytes[MEDIA_TYPE_OFFSET] = INPUT_MEDIA_CODE;
     for (std::size_t c = 0; c < CYLINDER_COUNT; ++c) input.bytes[TRACK_TABLE_OFFSET + 4 * c + 1] = 0x10;
     input.length = IMAGE_CAPACITY;
-    for (auto _ : state) {
+    for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the library's loop idiom
         const conversion_result result = convert_track_table(input, output, false);
         benchmark::DoNotOptimize(result);
         benchmark::DoNotOptimize(output.bytes.get());

@@ -36,12 +36,13 @@ std::uint8_t* allocate_image_block(std::size_t expected_length) {
     // Map twice the size and keep the huge-page-aligned half.
     void* mapped = mmap(nullptr, 2 * HUGE_PAGE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapped == MAP_FAILED) return nullptr;
-    const auto start = reinterpret_cast<std::uintptr_t>(mapped);
-    const std::uintptr_t aligned = (start + HUGE_PAGE - 1) & ~(std::uintptr_t{HUGE_PAGE} - 1);
-    if (aligned > start) munmap(mapped, aligned - start);
-    munmap(reinterpret_cast<void*>(aligned + HUGE_PAGE), start + 2 * HUGE_PAGE - aligned - HUGE_PAGE);
-    if (expected_length >= HUGE_PAGE_WORTH_IT) madvise(reinterpret_cast<void*>(aligned), HUGE_PAGE, MADV_HUGEPAGE);
-    return reinterpret_cast<std::uint8_t*>(aligned);
+    auto* const start = static_cast<std::uint8_t*>(mapped);
+    const std::size_t head = (HUGE_PAGE - reinterpret_cast<std::uintptr_t>(start) % HUGE_PAGE) % HUGE_PAGE;
+    std::uint8_t* const block = start + head;
+    if (head > 0) munmap(start, head);
+    munmap(block + HUGE_PAGE, HUGE_PAGE - head);
+    if (expected_length >= HUGE_PAGE_WORTH_IT) madvise(block, HUGE_PAGE, MADV_HUGEPAGE);
+    return block;
 }
 
 }  // namespace

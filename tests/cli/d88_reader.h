@@ -48,8 +48,10 @@ inline disk read_double_sided(const std::vector<std::uint8_t>& b) {
             if (pos + 16 > b.size()) return d.error = "sector header past the end, track " + std::to_string(k), d;
             if (i == 0) count = le(b, pos + 4, 2);
             const sector s{b[pos], b[pos + 1], b[pos + 2], b[pos + 3], pos + 16, le(b, pos + 14, 2)};
-            if (s.data_size != (128u << s.size_code)) return d.error = "sector size mismatch, track " + std::to_string(k), d;
-            if (s.data_at + s.data_size > b.size()) return d.error = "sector data past the end, track " + std::to_string(k), d;
+            if (s.data_size != (128u << s.size_code))
+                return d.error = "sector size mismatch, track " + std::to_string(k), d;
+            if (s.data_at + s.data_size > b.size())
+                return d.error = "sector data past the end, track " + std::to_string(k), d;
             if (s.cylinder != t.cylinder || s.head != t.side)
                 return d.error = "sector id does not match its place, table entry " + std::to_string(k), d;
             t.sectors.push_back(s);

@@ -63,6 +63,7 @@ TEST_F(Faults, RacingRunsLeaveOneWholeImage) {
     for (int round = 0; round < 5; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         std::vector<child> runs;
+        runs.reserve(RUNS);
         for (int i = 0; i < RUNS; ++i) runs.push_back(start({"in" + std::to_string(i) + ".d88", "out.d88"}));
         for (const child& c : runs) EXPECT_EQ(finish(c).out, "converted\n");
         const bytes out = read_file(at("out.d88"));
@@ -81,10 +82,12 @@ struct name_case {
     std::vector<std::string> args;
     limits limit;
     std::string message;
-    std::string windows_message = "";  // where a Windows build says otherwise
+    std::string windows_message{};  // where a Windows build says otherwise
 };
 
-void PrintTo(const name_case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const name_case& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class OddNames : public Sidefold, public testing::WithParamInterface<name_case> {
 protected:
@@ -123,7 +126,8 @@ INSTANTIATE_TEST_SUITE_P(
         name_case{"too_short", {"short " + ODD, "out.d88"}, {}, "image too short: short " + ODD + "\n"},
         name_case{"too_large", {"-f", "large " + ODD, "out.d88"}, {}, "image too large: large " + ODD + "\n"},
         name_case{"cannot_open_output", {"good " + ODD, "no " + ODD + "/x"}, {}, "cannot open no " + ODD + "/x\n"},
-        name_case{"cannot_write", {"good " + ODD, "out " + ODD}, {50000, RLIM_INFINITY}, "cannot write out " + ODD + "\n"}),
+        name_case{
+            "cannot_write", {"good " + ODD, "out " + ODD}, {50000, RLIM_INFINITY}, "cannot write out " + ODD + "\n"}),
     case_name());
 
 }  // namespace

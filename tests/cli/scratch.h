@@ -65,7 +65,9 @@ inline bytes expected_output(const bytes& in) {
     return out;
 }
 
-inline bytes sized(std::size_t n) { return test_images::seqtrk(0x40, n); }
+inline bytes sized(std::size_t n) {
+    return test_images::seqtrk(0x40, n);
+}
 
 // The tool under test: the one built beside the tests, unless SIDEFOLD_EXE
 // names another (a copy that an unprivileged user can reach, or a Windows
@@ -83,7 +85,9 @@ inline bool windows_build() {
     return windows != nullptr && *windows != '\0';
 }
 
-inline bool running_as_root() { return geteuid() == 0; }
+inline bool running_as_root() {
+    return geteuid() == 0;
+}
 
 struct limits {
     rlim_t file_size = RLIM_INFINITY;

@@ -24,7 +24,9 @@ struct usage_case {
     std::vector<std::string> args;
 };
 
-void PrintTo(const usage_case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const usage_case& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class Usage : public Sidefold, public testing::WithParamInterface<usage_case> {};
 
@@ -77,13 +79,15 @@ TEST_F(Sidefold, OnlyExactDashFIsTheFlag) {
 struct refusal_case {
     const char* name;
     bool force;
-    const char* input;   // name passed on the command line
-    bytes content;       // written to it, unless it names a folder
+    const char* input;  // name passed on the command line
+    bytes content;      // written to it, unless it names a folder
     std::string message;
-    std::string windows_message = "";  // where a Windows build says otherwise
+    std::string windows_message{};  // where a Windows build says otherwise
 };
 
-void PrintTo(const refusal_case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const refusal_case& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class Refusal : public Sidefold, public testing::WithParamInterface<refusal_case> {};
 
@@ -120,12 +124,18 @@ INSTANTIATE_TEST_SUITE_P(
         refusal_case{"empty", false, "empty.d88", {}, "image too short: empty.d88\n"},
         refusal_case{"one_short_of_header", false, "short.d88", sized(687), "image too short: short.d88\n"},
         refusal_case{"short_even_forced", true, "short.d88", sized(100), "image too short: short.d88\n"},
-        refusal_case{"one_past_capacity", false, "big.d88", sized(test_images::CAPACITY + 1), "image too large: big.d88\n"},
-        refusal_case{"past_capacity_forced", true, "big.d88", sized(test_images::CAPACITY + 70000), "image too large: big.d88\n"},
+        refusal_case{"one_past_capacity", false, "big.d88", sized(test_images::CAPACITY + 1),
+                     "image too large: big.d88\n"},
+        refusal_case{"past_capacity_forced", true, "big.d88", sized(test_images::CAPACITY + 70000),
+                     "image too large: big.d88\n"},
         refusal_case{"media_10", false, "ds.d88", test_images::seqtrk(0x10), MEDIA_10},
         refusal_case{"media_f0", false, "x.d88", test_images::seqtrk(0xF0), "not SEQTRK format: type is 0xf0\n"},
         refusal_case{"data_on_side_1", false, "ds.d88", test_images::seqtrk(0x40, 4000, {{87, 5}, {89, 6}}), SIDE},
-        refusal_case{"name_with_spaces_and_percent", false, "my %s image 100%.d88", {}, "image too short: my %s image 100%.d88\n"}),
+        refusal_case{"name_with_spaces_and_percent",
+                     false,
+                     "my %s image 100%.d88",
+                     {},
+                     "image too short: my %s image 100%.d88\n"}),
     case_name());
 
 TEST_F(Sidefold, FormatFailureNeverTriesTheOutput) {

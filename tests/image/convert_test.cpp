@@ -78,7 +78,9 @@ struct conversion_case {
     entries output_table;  // output entries to check by value
 };
 
-void PrintTo(const conversion_case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const conversion_case& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class Conversion : public testing::TestWithParam<conversion_case> {};
 
@@ -90,7 +92,8 @@ TEST_P(Conversion, ChecksAndMapping) {
     EXPECT_EQ(r.messages, c.messages);
     if (r.result != conversion_result::converted) return;
     expect_proper_output(input, r.output);
-    for (const auto& e : c.output_table) EXPECT_EQ(test_images::entry(r.output, e.first), e.second) << "entry " << e.first;
+    for (const auto& e : c.output_table)
+        EXPECT_EQ(test_images::entry(r.output, e.first), e.second) << "entry " << e.first;
 }
 
 const std::string two_side_lines = side_line + side_line;
@@ -98,7 +101,8 @@ const std::string two_side_lines = side_line + side_line;
 INSTANTIATE_TEST_SUITE_P(
     Cases, Conversion,
     testing::Values(
-        conversion_case{"clean_seqtrk", 0x40, {}, false, conversion_result::converted, "", {{0, 688}, {1, 0}, {163, 0}}},
+        conversion_case{
+            "clean_seqtrk", 0x40, {}, false, conversion_result::converted, "", {{0, 688}, {1, 0}, {163, 0}}},
         conversion_case{"absent_side0_tracks_move_too",
                         0x40,
                         {{0, 0}, {40, 0}},
@@ -107,7 +111,8 @@ INSTANTIATE_TEST_SUITE_P(
                         "",
                         {{0, 0}, {80, 0}, {2, 0x00010000 + 689}}},
         conversion_case{"type_10_stops", 0x10, {}, false, conversion_result::stopped, media_line("10"), {}},
-        conversion_case{"type_f0_is_not_sign_extended", 0xF0, {}, false, conversion_result::stopped, media_line("f0"), {}},
+        conversion_case{
+            "type_f0_is_not_sign_extended", 0xF0, {}, false, conversion_result::stopped, media_line("f0"), {}},
         conversion_case{"type_00_forced", 0x00, {}, true, conversion_result::converted, media_line("00"), {}},
         conversion_case{"side1_cyl5_and_7_forced",
                         0x40,
@@ -116,9 +121,20 @@ INSTANTIATE_TEST_SUITE_P(
                         conversion_result::converted,
                         two_side_lines,
                         {{11, 0x1234}, {15, 0xABCDEF01}}},
-        conversion_case{
-            "side1_cyl5_and_7_stops_at_first", 0x40, {{87, 0x1234}, {89, 1}}, false, conversion_result::stopped, side_line, {}},
-        conversion_case{"msb_only_side1_entry_is_in_use", 0x40, {{82, 0x01000000}}, false, conversion_result::stopped, side_line, {}},
+        conversion_case{"side1_cyl5_and_7_stops_at_first",
+                        0x40,
+                        {{87, 0x1234}, {89, 1}},
+                        false,
+                        conversion_result::stopped,
+                        side_line,
+                        {}},
+        conversion_case{"msb_only_side1_entry_is_in_use",
+                        0x40,
+                        {{82, 0x01000000}},
+                        false,
+                        conversion_result::stopped,
+                        side_line,
+                        {}},
         conversion_case{"msb_only_side1_entry_forced",
                         0x40,
                         {{163, 0x01000000}},
@@ -133,7 +149,13 @@ INSTANTIATE_TEST_SUITE_P(
                         conversion_result::converted,
                         media_line("41") + side_line,
                         {{1, 7}}},
-        conversion_case{"type_41_and_cyl0_stops_at_media", 0x41, {{82, 7}}, false, conversion_result::stopped, media_line("41"), {}}),
+        conversion_case{"type_41_and_cyl0_stops_at_media",
+                        0x41,
+                        {{82, 7}},
+                        false,
+                        conversion_result::stopped,
+                        media_line("41"),
+                        {}}),
     case_name());
 
 TEST(Conversion, ForcedLinesFollowCylinderOrder) {
@@ -157,7 +179,9 @@ struct mapping_row {
     std::size_t input_at;
 };
 
-void PrintTo(const mapping_row& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const mapping_row& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class Mapping : public testing::TestWithParam<mapping_row> {};
 

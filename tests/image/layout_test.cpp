@@ -24,7 +24,9 @@ struct size_case {
     image_size_status expected;
 };
 
-void PrintTo(const size_case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const size_case& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ImageSize : public testing::TestWithParam<size_case> {};
 
@@ -32,14 +34,13 @@ TEST_P(ImageSize, IsJudgedByHeaderAndCapacity) {
     EXPECT_EQ(check_image_size(GetParam().length, GetParam().more_data), GetParam().expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Limits, ImageSize,
-    testing::Values(size_case{"empty", 0, false, image_size_status::too_short},
-                    size_case{"one_short_of_header", 687, false, image_size_status::too_short},
-                    size_case{"header_only", 688, false, image_size_status::fits},
-                    size_case{"exactly_capacity", 1640688, false, image_size_status::fits},
-                    size_case{"more_after_capacity", 1640688, true, image_size_status::too_large}),
-    case_name());
+INSTANTIATE_TEST_SUITE_P(Limits, ImageSize,
+                         testing::Values(size_case{"empty", 0, false, image_size_status::too_short},
+                                         size_case{"one_short_of_header", 687, false, image_size_status::too_short},
+                                         size_case{"header_only", 688, false, image_size_status::fits},
+                                         size_case{"exactly_capacity", 1640688, false, image_size_status::fits},
+                                         size_case{"more_after_capacity", 1640688, true, image_size_status::too_large}),
+                         case_name());
 
 TEST(TrackEntry, IsLittleEndianWhateverTheHost) {
     std::vector<std::uint8_t> bytes = test_images::seqtrk();
