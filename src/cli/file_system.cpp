@@ -1,5 +1,7 @@
 #include "file_system.h"
 
+#include <algorithm>
+#include <csignal>
 #include <string>
 #include <system_error>
 
@@ -14,11 +16,58 @@
 #include <io.h>
 #include <sys/stat.h>
 #include <windows.h>
-#elif defined(__linux__)
+#else
+#include <unistd.h>
+#if defined(__linux__)
 #include <fcntl.h>
+#endif
 #endif
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// Removes a file from within a signal handler.
+void remove_in_handler(const fs::path::value_type* path) {
+#if defined(_WIN32)
+    _wremove(path);
+#else
+    unlink(path);
+#endif
+}
+
+constexpr std::size_t PENDING_CAPACITY = 4096;
+fs::path::value_type pending_path[PENDING_CAPACITY];
+volatile std::sig_atomic_t pending = 0;
+
+extern "C" void remove_pending_and_end(int signal_number) {
+    if (pending != 0) remove_in_handler(pending_path);
+    std::signal(signal_number, SIG_DFL);
+    std::raise(signal_number);
+}
+
+}  // namespace
+
+void remove_if_interrupted(const fs::path& path) {
+    const fs::path::string_type& native = path.native();
+    if (native.size() >= PENDING_CAPACITY) return;
+    pending = 0;
+    std::copy(native.begin(), native.end(), pending_path);
+    pending_path[native.size()] = 0;
+    pending = 1;
+#if defined(SIGHUP)
+    const int interrupts[] = {SIGINT, SIGTERM, SIGHUP};
+#else
+    const int interrupts[] = {SIGINT, SIGTERM};
+#endif
+    for (const int interrupt : interrupts) {
+        if (std::signal(interrupt, remove_pending_and_end) == SIG_IGN) std::signal(interrupt, SIG_IGN);
+    }
+}
+
+void keep_if_interrupted() {
+    pending = 0;
+}
 
 #if defined(_WIN32)
 

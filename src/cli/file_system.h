@@ -35,6 +35,16 @@ std::FILE* create_new_file(const std::filesystem::path& path);
 // refuses for a short while, so the rename is tried again for up to a second.
 void replace_file(const std::filesystem::path& from, const std::filesystem::path& to, std::error_code& error);
 
+// From now on an interrupt (Ctrl-C, SIGTERM, a hang-up) removes the file
+// `path` before the process ends as the signal says, so that an interrupted
+// run leaves no temporary file.  Called before the file is made: a signal
+// can arrive the moment the system call that creates it returns.  Signals
+// that were ignored stay ignored.
+void remove_if_interrupted(const std::filesystem::path& path);
+
+// The file is gone or renamed: an interrupt removes nothing any more.
+void keep_if_interrupted();
+
 // Reserves `length` bytes for a file about to be written.  Where the file
 // system allocates blocks late, this spares it doing so in a rush when the
 // file is renamed over an older one, which costs more than the whole write.

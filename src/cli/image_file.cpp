@@ -72,7 +72,10 @@ std::FILE* create_temporary(const fs::path& target, fs::path& temporary) {
         file_name += std::string(".") + suffix + ".tmp";
         temporary = target.parent_path() / file_name;
         errno = 0;
+        // Only a name clash of 64 random bits makes this name another's.
+        remove_if_interrupted(temporary);
         if (std::FILE* out = create_new_file(temporary)) return out;
+        keep_if_interrupted();
         if (errno != EEXIST) break;
     }
     return nullptr;
@@ -105,9 +108,7 @@ save_status save_image(const char* name, const std::uint8_t* bytes, std::size_t 
         replace_file(temporary, target, error);
         ok = !error;
     }
-    if (!ok) {
-        fs::remove(temporary, error);
-        return save_status::cannot_write;
-    }
-    return save_status::saved;
+    if (!ok) fs::remove(temporary, error);
+    keep_if_interrupted();
+    return ok ? save_status::saved : save_status::cannot_write;
 }

@@ -2,8 +2,9 @@
 // same output, and file names that are not plain ASCII.
 #include <gtest/gtest.h>
 
-#include <set>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "case_name.h"
@@ -71,6 +72,37 @@ TEST_F(Faults, RacingRunsLeaveOneWholeImage) {
         for (const bytes& e : expected) matches += out == e ? 1 : 0;
         EXPECT_EQ(matches, 1) << "the output must be exactly one of the converted images";
         EXPECT_EQ(snapshot().size(), static_cast<std::size_t>(RUNS + 1)) << "no temporary file may remain";
+    }
+}
+
+TEST_F(Faults, InterruptedRunsLeaveNoTemporaryFile) {
+    if (windows_build()) GTEST_SKIP() << "the signals sent here are POSIX ones";
+    const bytes in = sized(test_images::CAPACITY);
+    write_file(at("in.d88"), in);
+    const bytes old{'o', 'l', 'd'};
+    const bytes converted = expected_output(in);
+    // Interrupts at times spread over a whole run, so that some land while
+    // the temporary file exists; whenever one lands, nothing may be left.
+    for (int step = 0; step < 150; ++step) {
+        SCOPED_TRACE("step " + std::to_string(step));
+        write_file(at("out.d88"), old);
+        const child c = start({"in.d88", "out.d88"});
+        std::this_thread::sleep_for(std::chrono::microseconds(40 * step));
+        kill(c.pid, step % 2 == 0 ? SIGINT : SIGTERM);
+        const outcome o = finish(c);
+        // Killed or not, "converted" is printed only once the image is whole.
+        if (o.status == 0) {
+            EXPECT_EQ(o.out, "converted\n");
+        }
+        const auto files = snapshot();
+        ASSERT_EQ(files.size(), 2u) << "a temporary file was left";
+        const bytes& out = files.at("out.d88");
+        if (o.out.empty()) {
+            EXPECT_TRUE(out == old || out == converted) << "the output must be one whole image";
+        } else {
+            EXPECT_EQ(o.out, "converted\n");
+            EXPECT_EQ(out, converted);
+        }
     }
 }
 
