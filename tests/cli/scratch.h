@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -45,8 +44,14 @@ inline std::string slurp(std::FILE* f) {
 }
 
 inline bytes read_file(const fs::path& p) {
+    std::error_code error;
+    const std::uintmax_t size = fs::file_size(p, error);
+    if (error) return {};
+    bytes b(static_cast<std::size_t>(size));
     std::ifstream in(p, std::ios::binary);
-    return bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    in.read(reinterpret_cast<char*>(b.data()), static_cast<std::streamsize>(b.size()));
+    b.resize(static_cast<std::size_t>(in.gcount()));
+    return b;
 }
 
 inline void write_file(const fs::path& p, const bytes& b) {
