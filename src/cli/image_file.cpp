@@ -71,9 +71,9 @@ std::FILE* create_temporary(const fs::path& target, fs::path& temporary) {
         file_name += target.filename();
         file_name += std::string(".") + suffix + ".tmp";
         temporary = target.parent_path() / file_name;
-        errno = 0;
         // Only a name clash of 64 random bits makes this name another's.
         remove_if_interrupted(temporary);
+        errno = 0;
         if (std::FILE* out = create_new_file(temporary)) return out;
         keep_if_interrupted();
         if (errno != EEXIST) break;
