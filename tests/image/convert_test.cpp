@@ -9,18 +9,12 @@
 #include <vector>
 
 #include "case_name.h"
+#include "image/buffer_of.h"
 #include "test_images.h"
 
 namespace {
 
 using entries = std::vector<std::pair<std::size_t, std::uint32_t>>;
-
-image_buffer buffer_of(const std::vector<std::uint8_t>& bytes) {
-    image_buffer image = obtain_image_buffer();
-    if (!bytes.empty()) std::memcpy(image.bytes.get(), bytes.data(), bytes.size());
-    image.length = bytes.size();
-    return image;
-}
 
 std::vector<std::uint8_t> bytes_of(const image_buffer& image) {
     return std::vector<std::uint8_t>(image.bytes.get(), image.bytes.get() + image.length);

@@ -6,16 +6,10 @@
 #include <string>
 
 #include "case_name.h"
+#include "image/buffer_of.h"
 #include "test_images.h"
 
 namespace {
-
-image_buffer buffer_of(const std::vector<std::uint8_t>& bytes) {
-    image_buffer image = obtain_image_buffer();
-    if (!bytes.empty()) std::memcpy(image.bytes.get(), bytes.data(), bytes.size());
-    image.length = bytes.size();
-    return image;
-}
 
 struct size_case {
     const char* name;
