@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Whole-process benchmark: sidefold against `dd bs=2M` on the same image,
-# alternating the two, for a full-size image and a header-only one.  Prints
-# the median wall times, their ratio and the peak resident memory.
+# alternating them, for a full-size image and a header-only one.  Two dd
+# runs are timed: plain (its data may still be in memory when it ends) and
+# with conv=fsync (flushed to stable storage, as sidefold's output is, but
+# without a safe replacement).  Prints the median wall times, the ratios
+# and the peak resident memory.
 #   usage: bench/process.sh [build-folder] [runs]
 set -euo pipefail
 build=${1:-build}
@@ -27,21 +30,26 @@ elapsed_us() {
 
 median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
-printf '%-12s %14s %14s %8s\n' image "sidefold (ms)" "dd bs=2M (ms)" ratio
+printf '%-12s %14s %14s %8s %20s %8s\n' image "sidefold (ms)" "dd bs=2M (ms)" ratio "dd conv=fsync (ms)" ratio
 for image in full.d88 header.d88; do
     for _ in 1 2 3 4 5; do  # warm-up
         "$tool" "$image" out.d88 >/dev/null
         dd if="$image" of=dd.d88 bs=2M status=none
+        dd if="$image" of=dd.d88 bs=2M conv=fsync status=none
     done
     : >tool.times
     : >dd.times
+    : >fsync.times
     for _ in $(seq "$runs"); do
         elapsed_us "$tool" "$image" out.d88 >>tool.times
         elapsed_us dd if="$image" of=dd.d88 bs=2M status=none >>dd.times
+        elapsed_us dd if="$image" of=dd.d88 bs=2M conv=fsync status=none >>fsync.times
     done
     t=$(median <tool.times)
     d=$(median <dd.times)
-    awk -v i="$image" -v t="$t" -v d="$d" 'BEGIN { printf "%-12s %14.3f %14.3f %8.2f\n", i, t / 1000, d / 1000, t / d }'
+    f=$(median <fsync.times)
+    awk -v i="$image" -v t="$t" -v d="$d" -v f="$f" \
+        'BEGIN { printf "%-12s %14.3f %14.3f %8.2f %20.3f %8.2f\n", i, t / 1000, d / 1000, t / d, f / 1000, t / f }'
 done
 
 if [ -x /usr/bin/time ]; then

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "cli/file_system.h"
 #include "image/layout.h"
 
 // The size of the file `name` where it can be told, else IMAGE_CAPACITY: a
@@ -24,12 +25,15 @@ load_result load_image(std::FILE* in, image_buffer& image);
 enum class save_status { saved, cannot_open, cannot_write };
 
 // Writes `length` bytes as the file `name` so that a failure never leaves a
-// damaged or partial file behind: a regular file is replaced by a complete
-// temporary file from its own folder, through any symbolic link, keeping its
-// permission bits.  Devices and FIFOs, or a folder that takes no new file,
-// are written directly.  `cannot_open`: the file cannot be created, or an
-// existing one may not be written; `cannot_write`: writing failed, and an
-// existing regular file is as it was.
-save_status save_image(const char* name, const std::uint8_t* bytes, std::size_t length);
+// damaged or partial file behind, and success means the image is on stable
+// storage.  A regular file is replaced by a complete, flushed temporary file
+// from its own folder, through any symbolic link, keeping its permission
+// bits; devices and FIFOs are written where they are.  Where the folder
+// refuses the temporary file or the rename, an existing file that the user
+// may write is written in place: only its header when it is the input file
+// (`input`), else the whole image, locked, when there is room for it.
+// `cannot_open`: the file cannot be created, or an existing one may not be
+// written; `cannot_write`: writing failed.
+save_status save_image(const char* name, const std::uint8_t* bytes, std::size_t length, const file_identity& input);
 
 #endif

@@ -3,7 +3,9 @@
 //   usage: sidefold [-f] <infile> <outfile>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
+#include "cli/file_system.h"
 #include "cli/image_file.h"
 #include "image/convert.h"
 #include "image/layout.h"
@@ -15,15 +17,13 @@ constexpr int EXIT_FAILED = 1;
 
 // Every failure is one line on standard output, then status 1.
 int fail(const char* message) {
-    std::fputs(message, stdout);
+    print_message(message);
     return EXIT_FAILED;
 }
 
 // The same for messages that end in a file name, printed exactly as given.
 int fail(const char* message, const char* name) {
-    std::fputs(message, stdout);
-    std::fputs(name, stdout);
-    std::fputc('\n', stdout);
+    print_message((std::string(message) + name + "\n").c_str());
     return EXIT_FAILED;
 }
 
@@ -40,6 +40,7 @@ int main(int argc, char** argv) {
 
     std::FILE* in = std::fopen(input_name, "rb");
     if (in == nullptr) return fail("cannot open ", input_name);
+    const file_identity input_identity = identify_open_file(in);
 
     const std::size_t expected_length = expected_image_length(input_name);
     image_buffer input = obtain_image_buffer(expected_length);
@@ -57,11 +58,11 @@ int main(int argc, char** argv) {
 
     if (convert_track_table(input, output, force) == conversion_result::stopped) return EXIT_FAILED;
 
-    switch (save_image(output_name, output.bytes.get(), output.length)) {
+    switch (save_image(output_name, output.bytes.get(), output.length, input_identity)) {
         case save_status::cannot_open: return fail("cannot open ", output_name);
         case save_status::cannot_write: return fail("cannot write ", output_name);
         case save_status::saved: break;
     }
-    std::fputs("converted\n", stdout);
+    print_message("converted\n");
     return EXIT_CONVERTED;
 }

@@ -81,14 +81,18 @@ TEST_F(Faults, InterruptedRunsLeaveNoTemporaryFile) {
     write_file(at("in.d88"), in);
     const bytes old{'o', 'l', 'd'};
     const bytes converted = expected_output(in);
-    // Interrupts at times spread over a whole run, so that some land while
-    // the temporary file exists; whenever one lands, nothing may be left.
-    for (int step = 0; step < 150; ++step) {
-        SCOPED_TRACE("step " + std::to_string(step));
+    // Every signal that ends a process and can be caught, each at times
+    // spread over a whole run, so that some land while the temporary file
+    // exists; whenever one lands, nothing may be left.
+    const int signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU};
+    constexpr int MOMENTS = 20;
+    for (int step = 0; step < MOMENTS * 10; ++step) {
+        const int signal_number = signals[step % 10];
+        SCOPED_TRACE("step " + std::to_string(step) + ", signal " + std::to_string(signal_number));
         write_file(at("out.d88"), old);
         const child c = start({"in.d88", "out.d88"});
-        std::this_thread::sleep_for(std::chrono::microseconds(40 * step));
-        kill(c.pid, step % 2 == 0 ? SIGINT : SIGTERM);
+        std::this_thread::sleep_for(std::chrono::microseconds(30 * (step / 10) * 10 + 3 * (step % 10)));
+        kill(c.pid, signal_number);
         const outcome o = finish(c);
         // Killed or not, "converted" is printed only once the image is whole.
         if (o.status == 0) {

@@ -3,6 +3,7 @@
 #define SIDEFOLD_TESTS_CLI_SCRATCH_H
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -94,9 +95,17 @@ inline bool running_as_root() {
     return geteuid() == 0;
 }
 
+// The user the tests run the tool as, when they themselves run as root.
+constexpr uid_t UNPRIVILEGED_USER = 65534;  // nobody
+constexpr gid_t UNPRIVILEGED_GROUP = 65534;
+
+// How a run is started.
 struct limits {
     rlim_t file_size = RLIM_INFINITY;
     rlim_t address_space = RLIM_INFINITY;
+    bool file_size_signal = false;     // SIGXFSZ at its default, not ignored
+    bool unprivileged = false;         // as UNPRIVILEGED_USER when the tests run as root
+    std::vector<std::string> under{};  // a command that runs the tool (strace ...)
 };
 
 class Sidefold : public testing::Test {
@@ -152,10 +161,12 @@ protected:
         c.pid = fork();
         if (c.pid == 0) {
             if (chdir(dir.c_str()) != 0) _exit(127);
+            const rlimit no_core{0, 0};  // a signal that dumps core leaves no file
+            setrlimit(RLIMIT_CORE, &no_core);
             dup2(fileno(c.out), 1);
             dup2(fileno(c.err), 2);
             if (limit.file_size != RLIM_INFINITY) {
-                signal(SIGXFSZ, SIG_IGN);
+                signal(SIGXFSZ, limit.file_size_signal ? SIG_DFL : SIG_IGN);
                 const rlimit r{limit.file_size, limit.file_size};
                 setrlimit(RLIMIT_FSIZE, &r);
             }
@@ -163,16 +174,23 @@ protected:
                 const rlimit r{limit.address_space, limit.address_space};
                 setrlimit(RLIMIT_AS, &r);
             }
+            if (limit.unprivileged && geteuid() == 0) {
+                if (setgroups(0, nullptr) != 0 || setgid(UNPRIVILEGED_GROUP) != 0 || setuid(UNPRIVILEGED_USER) != 0) {
+                    _exit(126);
+                }
+            }
             const char* program = tool_path();
             std::vector<char*> argv;
+            for (const auto& a : limit.under) argv.push_back(const_cast<char*>(a.c_str()));
             const char* runner = std::getenv("SIDEFOLD_RUNNER");
             if (runner != nullptr && *runner != '\0') {
                 argv.push_back(const_cast<char*>(runner));
                 argv.push_back(const_cast<char*>(program));
                 program = runner;
             } else {
-                argv.push_back(const_cast<char*>("sidefold"));
+                argv.push_back(const_cast<char*>(limit.under.empty() ? "sidefold" : program));
             }
+            if (!limit.under.empty()) program = argv[0];
             for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
             argv.push_back(nullptr);
             execvp(program, argv.data());

@@ -1,0 +1,431 @@
+// Every kind of output a user may name.  A run that does not print
+// "converted" leaves every file exactly as it was and adds none; a run that
+// may write the target converts it.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "case_name.h"
+#include "cli/scratch.h"
+#include "test_images.h"
+
+using namespace scratch;
+
+namespace {
+
+const bytes OLD{'o', 'l', 'd'};
+constexpr std::size_t IMAGE_LENGTH = 200000;
+// A file-size limit below the image's length: a disk that fills up.
+constexpr rlim_t FULL_DISK = 100000;
+
+std::string repeated(const std::string& part, std::size_t times) {
+    std::string s;
+    for (std::size_t i = 0; i < times; ++i) s += part;
+    return s;
+}
+
+// A name of exactly `length` bytes.
+std::string name_of_length(std::size_t length) {
+    return std::string(length - 4, 'n') + ".d88";
+}
+
+bool run(const std::string& command) {
+    return std::system(command.c_str()) == 0;
+}
+
+using step = std::function<void(const fs::path& dir)>;
+
+// Symbolic links link1 -> link2 -> ... -> link<count> -> real.d88.
+step link_chain(int count) {
+    return [count](const fs::path& dir) {
+        for (int i = 1; i <= count; ++i) {
+            const std::string next = i == count ? "real.d88" : "link" + std::to_string(i + 1);
+            fs::create_symlink(next, dir / ("link" + std::to_string(i)));
+        }
+    };
+}
+
+step make_folder(const std::string& name) {
+    return [name](const fs::path& dir) { fs::create_directory(dir / name); };
+}
+
+step set_bits(const std::string& name, fs::perms bits) {
+    return [name, bits](const fs::path& dir) { fs::permissions(dir / name, bits); };
+}
+
+// What a run prints for each way of meeting the output: a new file, an
+// older file replaced, the input converted in place.  "converted",
+// "cannot open" or "cannot write" (followed by the output's name), or empty
+// where the way does not apply.
+struct output_case {
+    const char* name;
+    std::string output;   // as given to the tool
+    std::string written;  // the file that takes the image, when not `output`
+    std::string when_new;
+    std::string when_replaced;
+    std::string when_in_place;
+    limits limit{};
+    step prepare{};  // before the files are laid down
+    step seal{};     // after (permissions, attributes)
+    step unseal{};   // undoes `seal`, so that the folder can be read back
+    bool needs_root = false;
+};
+
+void PrintTo(const output_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+enum class way { new_output, replaced, in_place };
+
+class Outputs : public Sidefold, public testing::WithParamInterface<output_case> {
+protected:
+    // Empties the scratch folder between the ways of one case.
+    void reset() {
+        TearDown();
+        ASSERT_TRUE(fs::create_directory(dir));
+    }
+
+    // Hands every file to the user that runs the tool, when that is not us.
+    void hand_over() {
+        if (!running_as_root()) return;
+        chown(dir.c_str(), UNPRIVILEGED_USER, UNPRIVILEGED_GROUP);
+        for (const auto& e : fs::recursive_directory_iterator(dir)) {
+            lchown(e.path().c_str(), UNPRIVILEGED_USER, UNPRIVILEGED_GROUP);
+        }
+    }
+};
+
+// Whether the unprivileged user can run the tool where it was built.
+bool unprivileged_user_can_run_the_tool() {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (setgid(UNPRIVILEGED_GROUP) != 0 || setuid(UNPRIVILEGED_USER) != 0) _exit(1);
+        _exit(access(tool_path(), X_OK) == 0 ? 0 : 1);
+    }
+    int status = 1;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST_P(Outputs, ConvertWholeOrLeaveEverythingAsItWas) {
+    const output_case& c = GetParam();
+    if (windows_build()) GTEST_SKIP() << "POSIX names, links and permissions; Windows forms are tested elsewhere";
+    if (c.needs_root && !running_as_root()) GTEST_SKIP() << "only root can lay down this case";
+    if (c.limit.unprivileged && running_as_root() && !unprivileged_user_can_run_the_tool()) {
+        GTEST_SKIP() << "user " << UNPRIVILEGED_USER << " cannot reach " << tool_path();
+    }
+    const bytes image = sized(IMAGE_LENGTH);
+    const std::string written = c.written.empty() ? c.output : c.written;
+    for (const way w : {way::new_output, way::replaced, way::in_place}) {
+        const std::string& expected = w == way::new_output ? c.when_new
+                                      : w == way::replaced ? c.when_replaced
+                                                           : c.when_in_place;
+        if (expected.empty()) continue;
+        SCOPED_TRACE(w == way::new_output ? "new output" : w == way::replaced ? "replaced output" : "in place");
+        reset();
+        if (c.prepare) c.prepare(dir);
+        std::string input = "in.d88";
+        if (w == way::in_place) {
+            write_file(at(written), image);
+            input = written;
+        } else {
+            write_file(at(input), image);
+            if (w == way::replaced) write_file(at(written), OLD);
+        }
+        const auto before = snapshot();
+        if (c.limit.unprivileged) hand_over();
+        if (c.seal) c.seal(dir);
+
+        const outcome o = sidefold({input, c.output}, c.limit);
+
+        if (c.unseal) c.unseal(dir);
+        const bool converted = expected == "converted";
+        EXPECT_EQ(o.out, converted ? "converted\n" : expected + " " + c.output + "\n");
+        EXPECT_EQ(o.status, converted ? 0 : 1);
+        auto after = before;
+        if (converted) after[written] = expected_output(image);
+        EXPECT_EQ(snapshot(), after) << "the target is whole, and nothing else changed or was added";
+    }
+}
+
+const std::string JAPANESE_85 = repeated("デ", 85);  // 255 bytes in UTF-8
+
+const step READ_ONLY = set_bits("ro", fs::perms::owner_read | fs::perms::owner_exec);
+const step WRITABLE = set_bits("ro", fs::perms::owner_all);
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, Outputs,
+    testing::Values(
+        output_case{"name_of_233_bytes", name_of_length(233), "", "converted", "converted", "converted"},
+        output_case{"name_of_234_bytes", name_of_length(234), "", "converted", "converted", "converted"},
+        output_case{"name_of_240_bytes", name_of_length(240), "", "converted", "converted", "converted"},
+        output_case{"name_of_255_bytes", name_of_length(255), "", "converted", "converted", "converted"},
+        output_case{"japanese_name_of_85_characters", JAPANESE_85, "", "converted", "converted", "converted"},
+        output_case{"long_name_on_a_full_disk", JAPANESE_85, "", "cannot write", "cannot write", "cannot write",
+                    limits{FULL_DISK}},
+        output_case{"empty_name", "", "", "cannot open", "", ""},
+        output_case{"trailing_slash", "out.d88/", "out.d88", "cannot open", "cannot open", "cannot open"},
+        output_case{"folder", "folder", "", "cannot open", "", "", {}, make_folder("folder")},
+        output_case{"link_loop",
+                    "a.d88",
+                    "",
+                    "cannot open",
+                    "",
+                    "",
+                    {},
+                    [](const fs::path& dir) {
+                        fs::create_symlink("b.d88", dir / "a.d88");
+                        fs::create_symlink("a.d88", dir / "b.d88");
+                    }},
+        output_case{
+            "chain_of_40_links", "link1", "real.d88", "converted", "converted", "converted", {}, link_chain(40)},
+        output_case{
+            "chain_of_41_links", "link1", "real.d88", "cannot open", "cannot open", "cannot open", {}, link_chain(41)},
+        output_case{"dangling_link",
+                    "out.d88",
+                    "store/new.d88",
+                    "converted",
+                    "",
+                    "",
+                    {},
+                    [](const fs::path& dir) {
+                        fs::create_directory(dir / "store");
+                        fs::create_symlink("store/new.d88", dir / "out.d88");
+                    }},
+        output_case{"file_size_limit_with_its_signal", "out.d88", "", "cannot write", "cannot write", "cannot write",
+                    limits{FULL_DISK, RLIM_INFINITY, true}}),
+    case_name());
+
+// Folders that refuse a new name or a rename.  As root, the tool runs as an
+// unprivileged user, since permissions do not bind root.
+INSTANTIATE_TEST_SUITE_P(
+    Folders, Outputs,
+    testing::Values(output_case{"read_only_folder", "ro/out.d88", "", "cannot open", "converted", "converted",
+                                limits{RLIM_INFINITY, RLIM_INFINITY, false, true}, make_folder("ro"), READ_ONLY,
+                                WRITABLE},
+                    output_case{"read_only_folder_on_a_full_disk", "ro/out.d88", "", "cannot open", "cannot write",
+                                "converted", limits{FULL_DISK, RLIM_INFINITY, false, true}, make_folder("ro"),
+                                READ_ONLY, WRITABLE},
+                    output_case{"write_only_target",
+                                "out.d88",
+                                "",
+                                "",
+                                "converted",
+                                "",
+                                limits{RLIM_INFINITY, RLIM_INFINITY, false, true},
+                                {},
+                                set_bits("out.d88", fs::perms::owner_write),
+                                set_bits("out.d88", fs::perms::owner_read | fs::perms::owner_write)},
+                    // Another user's file, writable by all, in a shared sticky folder.
+                    output_case{"sticky_folder",
+                                "shared/out.d88",
+                                "",
+                                "converted",
+                                "converted",
+                                "converted",
+                                limits{RLIM_INFINITY, RLIM_INFINITY, false, true},
+                                make_folder("shared"),
+                                [](const fs::path& dir) {
+                                    lchown((dir / "shared").c_str(), 0, 0);
+                                    fs::permissions(dir / "shared", fs::perms::all | fs::perms::sticky_bit);
+                                    std::error_code absent;  // not there for a new output
+                                    lchown((dir / "shared/out.d88").c_str(), 0, 0);
+                                    fs::permissions(dir / "shared/out.d88",
+                                                    fs::perms::all & ~fs::perms::owner_exec & ~fs::perms::group_exec &
+                                                        ~fs::perms::others_exec,
+                                                    absent);
+                                },
+                                {},
+                                true},
+                    output_case{"append_only_folder",
+                                "ao/out.d88",
+                                "",
+                                "cannot open",
+                                "converted",
+                                "converted",
+                                {},
+                                make_folder("ao"),
+                                [](const fs::path& dir) { run("chattr +a '" + (dir / "ao").string() + "'"); },
+                                [](const fs::path& dir) { run("chattr -a '" + (dir / "ao").string() + "'"); },
+                                true}),
+    case_name());
+
+class Output : public Sidefold {};
+
+// A path close to PATH_MAX, made and read relative to the scratch folder.
+TEST_F(Output, PathNearTheSystemLimit) {
+    if (windows_build()) GTEST_SKIP() << "Windows paths have a limit of their own";
+    const long path_max = pathconf(dir.c_str(), _PC_PATH_MAX);
+    ASSERT_GT(path_max, 300);
+    const std::string folder(200, 'f');
+    std::string relative;
+    while (relative.size() + folder.size() + 1 + 20 < static_cast<std::size_t>(path_max) - 1) {
+        relative += folder + "/";
+    }
+    const std::string name = std::string(static_cast<std::size_t>(path_max) - 2 - relative.size() - 4, 'n') + ".d88";
+    const std::string output = relative + name;
+    ASSERT_EQ(output.size(), static_cast<std::size_t>(path_max) - 2);
+    const fs::path home = fs::current_path();
+    ASSERT_EQ(chdir(dir.c_str()), 0);
+    fs::create_directories(relative);
+    const bytes image = sized(IMAGE_LENGTH);
+    write_file("in.d88", image);
+    for (const bool replaced : {false, true}) {
+        SCOPED_TRACE(replaced ? "replaced output" : "new output");
+        if (replaced) write_file(output, OLD);
+        EXPECT_EQ(sidefold({"in.d88", output}).out, "converted\n");
+        EXPECT_EQ(read_file(output), expected_output(image));
+    }
+    write_file(output, image);
+    EXPECT_EQ(sidefold({output, output}).out, "converted\n");
+    EXPECT_EQ(read_file(output), expected_output(image));
+    std::size_t files = 0;
+    for (const auto& e : fs::directory_iterator(relative)) files += e.is_regular_file() ? 1 : 0;
+    EXPECT_EQ(files, 1u) << "no temporary file may remain";
+    ASSERT_EQ(chdir(home.c_str()), 0);
+}
+
+// Two runs at once in a folder where the target can only be written in
+// place: a lock keeps them from mixing.
+TEST_F(Output, RacingRunsInAReadOnlyFolder) {
+    if (windows_build()) GTEST_SKIP() << "POSIX folder permissions";
+    const limits unprivileged{RLIM_INFINITY, RLIM_INFINITY, false, true};
+    if (running_as_root() && !unprivileged_user_can_run_the_tool()) GTEST_SKIP() << "the tool is out of reach";
+    std::vector<bytes> expected;
+    fs::create_directory(at("ro"));
+    for (int i = 0; i < 2; ++i) {
+        bytes in = test_images::seqtrk(0x40, test_images::CAPACITY - static_cast<std::size_t>(i) * 100000);
+        in[in.size() - 1] = static_cast<std::uint8_t>(i + 1);
+        write_file(at("in" + std::to_string(i) + ".d88"), in);
+        expected.push_back(expected_output(in));
+    }
+    write_file(at("ro/out.d88"), OLD);
+    if (running_as_root()) {
+        for (const auto& e : fs::recursive_directory_iterator(dir)) {
+            lchown(e.path().c_str(), UNPRIVILEGED_USER, UNPRIVILEGED_GROUP);
+        }
+        chown(dir.c_str(), UNPRIVILEGED_USER, UNPRIVILEGED_GROUP);
+    }
+    fs::permissions(at("ro"), fs::perms::owner_read | fs::perms::owner_exec);
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const child first = start({"in0.d88", "ro/out.d88"}, unprivileged);
+        const child second = start({"in1.d88", "ro/out.d88"}, unprivileged);
+        EXPECT_EQ(finish(first).out, "converted\n");
+        EXPECT_EQ(finish(second).out, "converted\n");
+        const bytes out = read_file(at("ro/out.d88"));
+        EXPECT_TRUE(out == expected[0] || out == expected[1]) << "the output must be one whole image";
+    }
+    fs::permissions(at("ro"), fs::perms::owner_all);
+}
+
+// A folder whose file system has no free inode takes no temporary file.
+TEST_F(Output, FolderWithoutFreeInodes) {
+    if (windows_build()) GTEST_SKIP() << "a Linux file system";
+    if (!running_as_root()) GTEST_SKIP() << "only root can mount a file system";
+    const fs::path full = at("full");
+    fs::create_directory(full);
+    if (mount("tmpfs", full.c_str(), "tmpfs", 0, "size=4m,nr_inodes=4") != 0) {
+        GTEST_SKIP() << "cannot mount tmpfs: " << std::strerror(errno);
+    }
+    const bytes image = sized(IMAGE_LENGTH);
+    write_file(at("in.d88"), image);
+    write_file(full / "old.d88", OLD);
+    write_file(full / "disk.d88", image);
+    // Use up the inodes that are left.
+    for (int i = 0; i < 8; ++i) write_file(full / ("filler" + std::to_string(i)), {});
+    const auto before = snapshot();
+    EXPECT_EQ(sidefold({"in.d88", "full/new.d88"}).out, "cannot open full/new.d88\n");
+    EXPECT_EQ(sidefold({"in.d88", "full/old.d88"}).out, "cannot write full/old.d88\n");
+    EXPECT_EQ(sidefold({"full/disk.d88", "full/disk.d88"}).out, "cannot write full/disk.d88\n");
+    EXPECT_EQ(snapshot(), before);
+    umount(full.c_str());
+}
+
+// A FIFO whose reader goes away early: a failed write, not a dead process.
+TEST_F(Output, FifoWhoseReaderQuits) {
+    if (windows_build()) GTEST_SKIP() << "a POSIX FIFO";
+    write_file(at("in.d88"), sized(test_images::CAPACITY));
+    ASSERT_EQ(mkfifo(at("pipe").c_str(), 0600), 0);
+    const child c = start({"in.d88", "pipe"});
+    const int reader = open(at("pipe").c_str(), O_RDONLY);
+    ASSERT_GE(reader, 0);
+    char first[16];
+    EXPECT_GT(read(reader, first, sizeof first), 0);
+    close(reader);
+    const outcome o = finish(c);
+    EXPECT_EQ(o.out, "cannot write pipe\n");
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(snapshot().size(), 2u);
+}
+
+bool have_strace() {
+    return run("strace -V >/dev/null 2>&1");
+}
+
+// A flush that the storage fails: the target stays as it was.
+TEST_F(Output, FailedFlushLeavesTheTargetAsItWas) {
+    if (windows_build()) GTEST_SKIP() << "strace runs native builds";
+    if (!have_strace()) GTEST_SKIP() << "strace is missing (apt-get install strace)";
+    write_file(at("in.d88"), sized(IMAGE_LENGTH));
+    write_file(at("out.d88"), OLD);
+    const limits failing_flush{
+        RLIM_INFINITY,
+        RLIM_INFINITY,
+        false,
+        false,
+        {"strace", "-f", "-o", "/dev/null", "-e", "trace=fsync,fdatasync", "-e", "inject=fsync,fdatasync:error=EIO"}};
+    for (const char* output : {"out.d88", "new.d88", "in.d88"}) {
+        SCOPED_TRACE(output);
+        const auto before = snapshot();
+        const outcome o = sidefold({"in.d88", output}, failing_flush);
+        EXPECT_EQ(o.out, std::string("cannot write ") + output + "\n");
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(snapshot(), before);
+    }
+}
+
+// A private target is never readable by others through its replacement:
+// the temporary file has no group or other bits at any moment.
+TEST_F(Output, PrivateTargetStaysPrivateWhileReplaced) {
+    if (windows_build()) GTEST_SKIP() << "POSIX permission bits";
+    if (!have_strace()) GTEST_SKIP() << "strace is missing (apt-get install strace)";
+    write_file(at("in.d88"), sized(IMAGE_LENGTH));
+    write_file(at("out.d88"), OLD);
+    fs::permissions(at("out.d88"), fs::perms::owner_read | fs::perms::owner_write);
+    // Each system call on the way is held up, so that the temporary file
+    // can be looked at in between.
+    for (const char* held : {"fchmod", "pwrite64", "fsync", "rename,renameat,renameat2"}) {
+        SCOPED_TRACE(held);
+        const limits slow{RLIM_INFINITY,
+                          RLIM_INFINITY,
+                          false,
+                          false,
+                          {"strace", "-f", "-o", "/dev/null", "-e", std::string("trace=") + held, "-e",
+                           std::string("inject=") + held + ":delay_enter=300000"}};
+        const child c = start({"in.d88", "out.d88"}, slow);
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        int seen = 0;
+        for (const auto& e : fs::directory_iterator(dir)) {
+            const std::string name = e.path().filename().string();
+            if (name == "in.d88" || name == "out.d88") continue;
+            ++seen;
+            const fs::perms bits = fs::status(e.path()).permissions();
+            EXPECT_EQ(bits & (fs::perms::group_all | fs::perms::others_all), fs::perms::none) << name;
+        }
+        EXPECT_EQ(finish(c).out, "converted\n");
+        EXPECT_EQ(seen, 1) << "the temporary file was not seen";
+        EXPECT_EQ(fs::status(at("out.d88")).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    }
+}
+
+}  // namespace
