@@ -78,6 +78,7 @@ struct output_case {
     step seal{};     // after (permissions, attributes)
     step unseal{};   // undoes `seal`, so that the folder can be read back
     bool needs_root = false;
+    bool posix_only = false;  // links, signals, permission bits
 };
 
 void PrintTo(const output_case& c, std::ostream* os) {
@@ -118,7 +119,7 @@ bool unprivileged_user_can_run_the_tool() {
 
 TEST_P(Outputs, ConvertWholeOrLeaveEverythingAsItWas) {
     const output_case& c = GetParam();
-    if (windows_build()) GTEST_SKIP() << "POSIX names, links and permissions; Windows forms are tested elsewhere";
+    if (windows_build() && c.posix_only) GTEST_SKIP() << "a POSIX case: links, signals or permission bits";
     if (c.needs_root && !running_as_root()) GTEST_SKIP() << "only root can lay down this case";
     if (c.limit.unprivileged && running_as_root() && !unprivileged_user_can_run_the_tool()) {
         GTEST_SKIP() << "user " << UNPRIVILEGED_USER << " cannot reach " << tool_path();
@@ -161,102 +162,116 @@ const std::string JAPANESE_85 = repeated("デ", 85);  // 255 bytes in UTF-8
 
 const step READ_ONLY = set_bits("ro", fs::perms::owner_read | fs::perms::owner_exec);
 const step WRITABLE = set_bits("ro", fs::perms::owner_all);
+const limits UNPRIVILEGED{RLIM_INFINITY, RLIM_INFINITY, false, true};
+const limits UNPRIVILEGED_ON_A_FULL_DISK{FULL_DISK, RLIM_INFINITY, false, true};
+
+// Rows that only a POSIX system has (links, signals, permission bits), and
+// rows that only root can lay down.
+output_case posix(output_case c) {
+    c.posix_only = true;
+    return c;
+}
+output_case posix_as_root(output_case c) {
+    c.posix_only = true;
+    c.needs_root = true;
+    return c;
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Names, Outputs,
+    testing::Values(output_case{"name_of_233_bytes", name_of_length(233), "", "converted", "converted", "converted"},
+                    output_case{"name_of_234_bytes", name_of_length(234), "", "converted", "converted", "converted"},
+                    output_case{"name_of_240_bytes", name_of_length(240), "", "converted", "converted", "converted"},
+                    output_case{"name_of_255_bytes", name_of_length(255), "", "converted", "converted", "converted"},
+                    output_case{"japanese_name_of_85_characters", JAPANESE_85, "", "converted", "converted",
+                                "converted"},
+                    output_case{"long_name_on_a_full_disk", JAPANESE_85, "", "cannot write", "cannot write",
+                                "cannot write", limits{FULL_DISK}},
+                    output_case{"empty_name", "", "", "cannot open", "", ""},
+                    output_case{"trailing_slash", "out.d88/", "out.d88", "cannot open", "cannot open", "cannot open"},
+                    output_case{"folder", "folder", "", "cannot open", "", "", {}, make_folder("folder")}),
+    case_name());
+
+INSTANTIATE_TEST_SUITE_P(
+    PosixNames, Outputs,
     testing::Values(
-        output_case{"name_of_233_bytes", name_of_length(233), "", "converted", "converted", "converted"},
-        output_case{"name_of_234_bytes", name_of_length(234), "", "converted", "converted", "converted"},
-        output_case{"name_of_240_bytes", name_of_length(240), "", "converted", "converted", "converted"},
-        output_case{"name_of_255_bytes", name_of_length(255), "", "converted", "converted", "converted"},
-        output_case{"japanese_name_of_85_characters", JAPANESE_85, "", "converted", "converted", "converted"},
-        output_case{"long_name_on_a_full_disk", JAPANESE_85, "", "cannot write", "cannot write", "cannot write",
-                    limits{FULL_DISK}},
-        output_case{"empty_name", "", "", "cannot open", "", ""},
-        output_case{"trailing_slash", "out.d88/", "out.d88", "cannot open", "cannot open", "cannot open"},
-        output_case{"folder", "folder", "", "cannot open", "", "", {}, make_folder("folder")},
-        output_case{"link_loop",
-                    "a.d88",
-                    "",
-                    "cannot open",
-                    "",
-                    "",
-                    {},
-                    [](const fs::path& dir) {
-                        fs::create_symlink("b.d88", dir / "a.d88");
-                        fs::create_symlink("a.d88", dir / "b.d88");
-                    }},
-        output_case{
-            "chain_of_40_links", "link1", "real.d88", "converted", "converted", "converted", {}, link_chain(40)},
-        output_case{
-            "chain_of_41_links", "link1", "real.d88", "cannot open", "cannot open", "cannot open", {}, link_chain(41)},
-        output_case{"dangling_link",
-                    "out.d88",
-                    "store/new.d88",
-                    "converted",
-                    "",
-                    "",
-                    {},
-                    [](const fs::path& dir) {
-                        fs::create_directory(dir / "store");
-                        fs::create_symlink("store/new.d88", dir / "out.d88");
-                    }},
-        output_case{"file_size_limit_with_its_signal", "out.d88", "", "cannot write", "cannot write", "cannot write",
-                    limits{FULL_DISK, RLIM_INFINITY, true}}),
+        posix({"link_loop",
+               "a.d88",
+               "",
+               "cannot open",
+               "",
+               "",
+               {},
+               [](const fs::path& dir) {
+                   fs::create_symlink("b.d88", dir / "a.d88");
+                   fs::create_symlink("a.d88", dir / "b.d88");
+               }}),
+        posix({"chain_of_40_links", "link1", "real.d88", "converted", "converted", "converted", {}, link_chain(40)}),
+        posix({"chain_of_41_links",
+               "link1",
+               "real.d88",
+               "cannot open",
+               "cannot open",
+               "cannot open",
+               {},
+               link_chain(41)}),
+        posix({"dangling_link",
+               "out.d88",
+               "store/new.d88",
+               "converted",
+               "",
+               "",
+               {},
+               [](const fs::path& dir) {
+                   fs::create_directory(dir / "store");
+                   fs::create_symlink("store/new.d88", dir / "out.d88");
+               }}),
+        posix({"file_size_limit_with_its_signal", "out.d88", "", "cannot write", "cannot write", "cannot write",
+               limits{FULL_DISK, RLIM_INFINITY, true}})),
     case_name());
 
 // Folders that refuse a new name or a rename.  As root, the tool runs as an
 // unprivileged user, since permissions do not bind root.
 INSTANTIATE_TEST_SUITE_P(
     Folders, Outputs,
-    testing::Values(output_case{"read_only_folder", "ro/out.d88", "", "cannot open", "converted", "converted",
-                                limits{RLIM_INFINITY, RLIM_INFINITY, false, true}, make_folder("ro"), READ_ONLY,
-                                WRITABLE},
-                    output_case{"read_only_folder_on_a_full_disk", "ro/out.d88", "", "cannot open", "cannot write",
-                                "converted", limits{FULL_DISK, RLIM_INFINITY, false, true}, make_folder("ro"),
-                                READ_ONLY, WRITABLE},
-                    output_case{"write_only_target",
-                                "out.d88",
-                                "",
-                                "",
-                                "converted",
-                                "",
-                                limits{RLIM_INFINITY, RLIM_INFINITY, false, true},
-                                {},
-                                set_bits("out.d88", fs::perms::owner_write),
-                                set_bits("out.d88", fs::perms::owner_read | fs::perms::owner_write)},
+    testing::Values(posix({"read_only_folder", "ro/out.d88", "", "cannot open", "converted", "converted", UNPRIVILEGED,
+                           make_folder("ro"), READ_ONLY, WRITABLE}),
+                    posix({"read_only_folder_on_a_full_disk", "ro/out.d88", "", "cannot open", "cannot write",
+                           "converted", UNPRIVILEGED_ON_A_FULL_DISK, make_folder("ro"), READ_ONLY, WRITABLE}),
+                    posix({"write_only_target",
+                           "out.d88",
+                           "",
+                           "",
+                           "converted",
+                           "",
+                           UNPRIVILEGED,
+                           {},
+                           set_bits("out.d88", fs::perms::owner_write),
+                           set_bits("out.d88", fs::perms::owner_read | fs::perms::owner_write)}),
                     // Another user's file, writable by all, in a shared sticky folder.
-                    output_case{"sticky_folder",
-                                "shared/out.d88",
-                                "",
-                                "converted",
-                                "converted",
-                                "converted",
-                                limits{RLIM_INFINITY, RLIM_INFINITY, false, true},
-                                make_folder("shared"),
-                                [](const fs::path& dir) {
-                                    lchown((dir / "shared").c_str(), 0, 0);
-                                    fs::permissions(dir / "shared", fs::perms::all | fs::perms::sticky_bit);
-                                    std::error_code absent;  // not there for a new output
-                                    lchown((dir / "shared/out.d88").c_str(), 0, 0);
-                                    fs::permissions(dir / "shared/out.d88",
-                                                    fs::perms::all & ~fs::perms::owner_exec & ~fs::perms::group_exec &
-                                                        ~fs::perms::others_exec,
-                                                    absent);
-                                },
-                                {},
-                                true},
-                    output_case{"append_only_folder",
-                                "ao/out.d88",
-                                "",
-                                "cannot open",
-                                "converted",
-                                "converted",
-                                {},
-                                make_folder("ao"),
-                                [](const fs::path& dir) { run("chattr +a '" + (dir / "ao").string() + "'"); },
-                                [](const fs::path& dir) { run("chattr -a '" + (dir / "ao").string() + "'"); },
-                                true}),
+                    posix_as_root({"sticky_folder", "shared/out.d88", "", "converted", "converted", "converted",
+                                   UNPRIVILEGED, make_folder("shared"),
+                                   [](const fs::path& dir) {
+                                       std::error_code absent;  // not there for a new output
+                                       lchown((dir / "shared").c_str(), 0, 0);
+                                       fs::permissions(dir / "shared", fs::perms::all | fs::perms::sticky_bit);
+                                       lchown((dir / "shared/out.d88").c_str(), 0, 0);
+                                       fs::permissions(dir / "shared/out.d88",
+                                                       fs::perms::owner_read | fs::perms::owner_write |
+                                                           fs::perms::group_read | fs::perms::group_write |
+                                                           fs::perms::others_read | fs::perms::others_write,
+                                                       absent);
+                                   }}),
+                    posix_as_root({"append_only_folder",
+                                   "ao/out.d88",
+                                   "",
+                                   "cannot open",
+                                   "converted",
+                                   "converted",
+                                   {},
+                                   make_folder("ao"),
+                                   [](const fs::path& dir) { run("chattr +a '" + (dir / "ao").string() + "'"); },
+                                   [](const fs::path& dir) { run("chattr -a '" + (dir / "ao").string() + "'"); }})),
     case_name());
 
 class Output : public Sidefold {};
