@@ -179,6 +179,12 @@ protected:
                     _exit(126);
                 }
             }
+            if (!limit.under.empty()) {
+                // A sanitizer build's leak check cannot run under ptrace.
+                const char* given = std::getenv("ASAN_OPTIONS");
+                const std::string options = std::string(given != nullptr ? given : "") + ":detect_leaks=0";
+                setenv("ASAN_OPTIONS", options.c_str(), 1);
+            }
             const char* program = tool_path();
             std::vector<char*> argv;
             for (const auto& a : limit.under) argv.push_back(const_cast<char*>(a.c_str()));
