@@ -98,9 +98,9 @@ protected:
     // Hands every file to the user that runs the tool, when that is not us.
     void hand_over() {
         if (!running_as_root()) return;
-        chown(dir.c_str(), UNPRIVILEGED_USER, UNPRIVILEGED_GROUP);
+        EXPECT_EQ(chown(dir.c_str(), UNPRIVILEGED_USER, UNPRIVILEGED_GROUP), 0);
         for (const auto& e : fs::recursive_directory_iterator(dir)) {
-            lchown(e.path().c_str(), UNPRIVILEGED_USER, UNPRIVILEGED_GROUP);
+            EXPECT_EQ(lchown(e.path().c_str(), UNPRIVILEGED_USER, UNPRIVILEGED_GROUP), 0);
         }
     }
 };
@@ -252,15 +252,14 @@ INSTANTIATE_TEST_SUITE_P(
                     posix_as_root({"sticky_folder", "shared/out.d88", "", "converted", "converted", "converted",
                                    UNPRIVILEGED, make_folder("shared"),
                                    [](const fs::path& dir) {
-                                       std::error_code absent;  // not there for a new output
-                                       lchown((dir / "shared").c_str(), 0, 0);
+                                       EXPECT_EQ(lchown((dir / "shared").c_str(), 0, 0), 0);
                                        fs::permissions(dir / "shared", fs::perms::all | fs::perms::sticky_bit);
-                                       lchown((dir / "shared/out.d88").c_str(), 0, 0);
-                                       fs::permissions(dir / "shared/out.d88",
-                                                       fs::perms::owner_read | fs::perms::owner_write |
-                                                           fs::perms::group_read | fs::perms::group_write |
-                                                           fs::perms::others_read | fs::perms::others_write,
-                                                       absent);
+                                       const fs::path target = dir / "shared/out.d88";
+                                       if (!fs::exists(target)) return;  // a new output
+                                       EXPECT_EQ(lchown(target.c_str(), 0, 0), 0);
+                                       fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write |
+                                                                   fs::perms::group_read | fs::perms::group_write |
+                                                                   fs::perms::others_read | fs::perms::others_write);
                                    }}),
                     posix_as_root({"append_only_folder",
                                    "ao/out.d88",
@@ -326,9 +325,9 @@ TEST_F(Output, RacingRunsInAReadOnlyFolder) {
     write_file(at("ro/out.d88"), OLD);
     if (running_as_root()) {
         for (const auto& e : fs::recursive_directory_iterator(dir)) {
-            lchown(e.path().c_str(), UNPRIVILEGED_USER, UNPRIVILEGED_GROUP);
+            EXPECT_EQ(lchown(e.path().c_str(), UNPRIVILEGED_USER, UNPRIVILEGED_GROUP), 0);
         }
-        chown(dir.c_str(), UNPRIVILEGED_USER, UNPRIVILEGED_GROUP);
+        EXPECT_EQ(chown(dir.c_str(), UNPRIVILEGED_USER, UNPRIVILEGED_GROUP), 0);
     }
     fs::permissions(at("ro"), fs::perms::owner_read | fs::perms::owner_exec);
     for (int round = 0; round < 20; ++round) {
