@@ -2,6 +2,8 @@
 # CHANGELOG.md and LICENSE.  Run as a script:
 #   cmake -DSOURCE=<repository> -DOUTPUT=<folder> -DPACKAGE=<name> -DMAINTAINER=<"Name <mail>"> -P debian_docs.cmake
 
+cmake_minimum_required(VERSION 3.16)
+
 # "Www, DD Mon YYYY" for an ISO date (Sakamoto's weekday rule).
 function(rfc2822_date year month day out)
   set(offsets 0 3 2 5 0 3 5 1 4 6 2 4)

@@ -1,0 +1,280 @@
+// The page around the compiled conversion: it reads the chosen images one at
+// a time into the module's buffer, shows what the module said of each, and
+// offers the converted bytes for download.  No check or conversion happens
+// here; the lines shown are the module's own.
+'use strict';
+(() => {
+  const CYLINDERS = 82;
+  const SIDES = 2;
+
+  // The page's own text; the tool's messages are never translated.
+  const TEXT = {
+    en: {
+      language: 'Language',
+      intro: 'Converts D88 floppy-disk images laid out side by side (single-sided double-track, media code 0x40) into standard double-sided images (media code 0x10). Your images stay on this computer: nothing is uploaded.',
+      chooseHeading: 'Choose images',
+      dropHint: 'Drop images here, or choose them:',
+      filesLabel: 'D88 images',
+      forceLabel: 'Force: convert even when a check fails (as sidefold -f)',
+      resultsHeading: 'Results',
+      loading: 'Loading…',
+      ready: 'Ready. Choose or drop images.',
+      unavailable: 'This browser cannot run the converter (it needs WebAssembly).',
+      working: 'Converting {done} of {total}…',
+      finished: '{converted} of {total} images converted.',
+      downloadAll: 'Download all',
+      clear: 'Clear the list',
+      helpHeading: 'Help',
+      help1: 'Each image is checked as the sidefold command checks it: it must be at least 688 bytes (the header) and at most 1,640,688 bytes, its media code must be 0x40, and its side-1 track entries must be empty. The lines under each image are the ones the command prints, word for word.',
+      help2: 'The track map shows the input\'s track table: one row per side, one cell per cylinder (0 to 81), filled where a track is recorded. A SEQTRK image has side 1 empty.',
+      help3: 'A converted image is downloaded under its own name. Images are converted one at a time, on this computer.',
+      converted: 'Converted',
+      notConverted: 'Not converted',
+      download: 'Download {name}',
+      side: 'Side {side}',
+      map: 'Track map: side 0 has {side0} tracks, side 1 has {side1}.',
+      mapSide1: 'Track map: side 0 has {side0} tracks, side 1 has {side1}, at cylinders {cylinders}.',
+    },
+    ja: {
+      language: '言語',
+      intro: '横並び（片面倍トラック、メディアコード 0x40）の D88 フロッピーディスクイメージを、標準の両面イメージ（メディアコード 0x10）に変換します。イメージはこのコンピューターの中だけで扱われ、どこにも送られません。',
+      chooseHeading: 'イメージを選ぶ',
+      dropHint: 'ここにイメージをドロップするか、選んでください:',
+      filesLabel: 'D88 イメージ',
+      forceLabel: '強制: 検査に通らなくても変換する（sidefold -f と同じ）',
+      resultsHeading: '結果',
+      loading: '読み込み中…',
+      ready: '準備ができました。イメージを選ぶか、ドロップしてください。',
+      unavailable: 'このブラウザーでは変換できません（WebAssembly が必要です）。',
+      working: '{total} 個中 {done} 個を変換中…',
+      finished: '{total} 個中 {converted} 個を変換しました。',
+      downloadAll: 'すべてダウンロード',
+      clear: '一覧を消す',
+      helpHeading: 'ヘルプ',
+      help1: '各イメージは sidefold コマンドと同じ検査を受けます。688 バイト（ヘッダー）以上 1,640,688 バイト以下であること、メディアコードが 0x40 であること、面 1 のトラック項目が空であること。各イメージの下の行は、コマンドが表示するものと一字一句同じです。',
+      help2: 'トラックマップは入力のトラックテーブルを表します。面ごとに 1 行、シリンダー（0〜81）ごとに 1 マスで、トラックのあるところが塗られています。SEQTRK イメージでは面 1 は空です。',
+      help3: '変換したイメージは元と同じ名前でダウンロードされます。イメージは 1 つずつ、このコンピューターの中で変換されます。',
+      converted: '変換しました',
+      notConverted: '変換していません',
+      download: '{name} をダウンロード',
+      side: '面 {side}',
+      map: 'トラックマップ: 面 0 に {side0} トラック、面 1 に {side1} トラック。',
+      mapSide1: 'トラックマップ: 面 0 に {side0} トラック、面 1 に {side1} トラック（シリンダー {cylinders}）。',
+    },
+  };
+
+  const $ = (id) => document.getElementById(id);
+  const results = $('results');
+  let language = 'en';
+  let converter = null;
+  let inputBuffer = 0;
+  let capacity = 0;
+  const queue = [];
+  let busy = false;
+  let total = 0;
+  let done = 0;
+  let convertedCount = 0;
+  let state = 'loading';
+  const urls = new Set();
+
+  function text(key, values = {}) {
+    return TEXT[language][key].replace(/\{(\w+)\}/g, (_, name) => String(values[name]));
+  }
+
+  function showStatus() {
+    const status = $('status');
+    if (state === 'loading' || state === 'unavailable') {
+      status.textContent = text(state);
+    } else if (state === 'memory') {
+      status.textContent = 'cannot allocate memory';
+    } else if (busy) {
+      status.textContent = text('working', {done: done + 1, total});
+    } else {
+      status.textContent = total === 0 ? text('ready') : text('finished', {converted: convertedCount, total});
+    }
+  }
+
+  function describeMap(result) {
+    const side0 = result.used.slice(0, CYLINDERS).filter(Boolean).length;
+    const cylinders = [];
+    result.used.slice(CYLINDERS).forEach((used, cylinder) => used && cylinders.push(cylinder));
+    return text(cylinders.length ? 'mapSide1' : 'map', {side0, side1: cylinders.length, cylinders: cylinders.join(', ')});
+  }
+
+  // The words of one result that depend on the language.
+  function label(item) {
+    const result = item.result;
+    item.querySelector('.outcome').textContent = text(result.converted ? 'converted' : 'notConverted');
+    const link = item.querySelector('a');
+    if (link) link.textContent = text('download', {name: result.name});
+    const map = item.querySelector('.map');
+    map.setAttribute('aria-label', describeMap(result));
+    map.querySelectorAll('.side').forEach((cell, side) => (cell.textContent = text('side', {side})));
+  }
+
+  function setLanguage(chosen) {
+    language = TEXT[chosen] ? chosen : 'en';
+    document.documentElement.lang = language;
+    $('language').value = language;
+    for (const element of document.querySelectorAll('[data-text]')) element.textContent = text(element.dataset.text);
+    for (const item of results.children) label(item);
+    showStatus();
+  }
+
+  function trackMap(used) {
+    const map = document.createElement('div');
+    map.className = 'map';
+    map.setAttribute('role', 'img');
+    for (let side = 0; side < SIDES; side++) {
+      const head = document.createElement('span');
+      head.className = 'side';
+      head.setAttribute('aria-hidden', 'true');
+      map.append(head);
+      for (let cylinder = 0; cylinder < CYLINDERS; cylinder++) {
+        const cell = document.createElement('span');
+        cell.className = `side${side}${used[side * CYLINDERS + cylinder] ? ' used' : ''}`;
+        map.append(cell);
+      }
+    }
+    return map;
+  }
+
+  function show(result) {
+    const item = document.createElement('li');
+    item.className = `result ${result.converted ? 'converted' : 'refused'}`;
+    item.result = result;
+    const name = document.createElement('h3');
+    name.textContent = result.name;
+    const outcome = document.createElement('p');
+    outcome.className = 'outcome';
+    const lines = document.createElement('pre');
+    lines.className = 'lines';
+    lines.textContent = result.lines;
+    item.append(name, outcome, lines);
+    if (result.url) {
+      const link = document.createElement('a');
+      link.href = result.url;
+      link.download = result.name;
+      item.append(link);
+    }
+    item.append(trackMap(result.used));
+    label(item);
+    results.append(item);
+  }
+
+  // One image through the module: its bytes into the input buffer (at most
+  // its capacity: the module is told whether the file goes on), the checks
+  // and the conversion there, the lines and the converted bytes back.
+  async function convert(file, force) {
+    const length = Math.min(file.size, capacity);
+    let bytes;
+    try {
+      bytes = new Uint8Array(await file.slice(0, length).arrayBuffer());
+    } catch (error) {
+      return {name: file.name, converted: false, lines: `cannot read ${file.name}\n`, used: [], url: null};
+    }
+    converter.HEAPU8.set(bytes, inputBuffer);
+    const converted = converter.ccall('sidefold_convert', 'number', ['number', 'number', 'number', 'string'],
+                                      [bytes.length, file.size > capacity ? 1 : 0, force ? 1 : 0, file.name]) === 1;
+    const lines = converter.UTF8ToString(converter._sidefold_messages());
+    const used = [];
+    for (let side = 0; side < SIDES; side++) {
+      for (let cylinder = 0; cylinder < CYLINDERS; cylinder++) {
+        used.push(converter._sidefold_track_in_use(cylinder, side) === 1);
+      }
+    }
+    let url = null;
+    if (converted) {
+      const start = converter._sidefold_output();
+      const image = converter.HEAPU8.slice(start, start + converter._sidefold_output_length());
+      url = URL.createObjectURL(new Blob([image], {type: 'application/octet-stream'}));
+      urls.add(url);
+    }
+    return {name: file.name, converted, lines, used, url};
+  }
+
+  async function work() {
+    busy = true;
+    document.body.dataset.busy = 'true';
+    while (queue.length > 0) {
+      showStatus();
+      const job = queue.shift();
+      const result = await convert(job.file, job.force);
+      show(result);
+      done += 1;
+      if (result.converted) convertedCount += 1;
+    }
+    busy = false;
+    document.body.dataset.busy = 'false';
+    $('download-all').disabled = convertedCount === 0;
+    $('clear').disabled = total === 0;
+    showStatus();
+  }
+
+  function take(files) {
+    if (state !== 'ready' || files.length === 0) return;
+    const force = $('force').checked;
+    for (const file of files) queue.push({file, force});
+    total += files.length;
+    $('download-all').disabled = true;
+    if (!busy) work();
+  }
+
+  function clear() {
+    if (busy) return;
+    for (const url of urls) URL.revokeObjectURL(url);
+    urls.clear();
+    results.replaceChildren();
+    total = done = convertedCount = 0;
+    $('download-all').disabled = true;
+    $('clear').disabled = true;
+    showStatus();
+  }
+
+  function wire() {
+    $('language').addEventListener('change', (event) => setLanguage(event.target.value));
+    $('files').addEventListener('change', (event) => {
+      take([...event.target.files]);
+      event.target.value = '';
+    });
+    const zone = $('drop-zone');
+    document.addEventListener('dragover', (event) => {
+      event.preventDefault();
+      zone.classList.add('over');
+    });
+    document.addEventListener('dragleave', () => zone.classList.remove('over'));
+    document.addEventListener('drop', (event) => {
+      event.preventDefault();
+      zone.classList.remove('over');
+      take([...event.dataTransfer.files]);
+    });
+    $('download-all').addEventListener('click', () => {
+      for (const link of results.querySelectorAll('a[download]')) link.click();
+    });
+    $('clear').addEventListener('click', clear);
+    window.addEventListener('pagehide', () => urls.forEach((url) => URL.revokeObjectURL(url)));
+  }
+
+  const preferred = (navigator.languages || [navigator.language]).find((tag) => /^(en|ja)\b/i.test(tag || ''));
+  setLanguage(preferred ? preferred.slice(0, 2).toLowerCase() : 'en');
+  wire();
+
+  if (typeof WebAssembly !== 'object' || typeof createSidefold !== 'function') {
+    state = 'unavailable';
+    showStatus();
+    return;
+  }
+  createSidefold().then((module) => {
+    converter = module;
+    inputBuffer = module._sidefold_input_buffer();
+    capacity = module._sidefold_capacity();
+    state = inputBuffer ? 'ready' : 'memory';
+    $('files').disabled = !inputBuffer;
+    document.body.dataset.ready = String(Boolean(inputBuffer));
+    performance.mark('sidefold-ready');
+    showStatus();
+  }, () => {
+    state = 'unavailable';
+    showStatus();
+  });
+})();
