@@ -162,17 +162,28 @@
     results.append(item);
   }
 
+  // Files are read a few ahead of the conversion, since reading is what
+  // takes the browser longest; the images are still converted one at a time,
+  // and no more than READ_AHEAD input images are held at once.
+  const READ_AHEAD = 16;
+  const reading = [];
+
+  function read(job) {
+    return job.file.slice(0, Math.min(job.file.size, capacity)).arrayBuffer().then(
+      (buffer) => ({job, bytes: new Uint8Array(buffer)}),
+      () => ({job, bytes: null}));
+  }
+
+  function readAhead() {
+    while (reading.length < READ_AHEAD && queue.length > 0) reading.push(read(queue.shift()));
+  }
+
   // One image through the module: its bytes into the input buffer (at most
   // its capacity: the module is told whether the file goes on), the checks
   // and the conversion there, the lines and the converted bytes back.
-  async function convert(file, force) {
-    const length = Math.min(file.size, capacity);
-    let bytes;
-    try {
-      bytes = new Uint8Array(await file.slice(0, length).arrayBuffer());
-    } catch (error) {
-      return {name: file.name, converted: false, lines: `cannot read ${file.name}\n`, used: [], url: null};
-    }
+  function convert({job, bytes}) {
+    const {file, force} = job;
+    if (bytes === null) return {name: file.name, converted: false, lines: `cannot read ${file.name}\n`, used: [], url: null};
     converter.HEAPU8.set(bytes, inputBuffer);
     const converted = converter.ccall('sidefold_convert', 'number', ['number', 'number', 'number', 'string'],
                                       [bytes.length, file.size > capacity ? 1 : 0, force ? 1 : 0, file.name]) === 1;
@@ -186,8 +197,8 @@
     let url = null;
     if (converted) {
       const start = converter._sidefold_output();
-      const image = converter.HEAPU8.slice(start, start + converter._sidefold_output_length());
-      url = URL.createObjectURL(new Blob([image], {type: 'application/octet-stream'}));
+      const image = converter.HEAPU8.subarray(start, start + converter._sidefold_output_length());
+      url = URL.createObjectURL(new Blob([image], {type: 'application/octet-stream'}));  // a copy
       urls.add(url);
     }
     return {name: file.name, converted, lines, used, url};
@@ -196,10 +207,12 @@
   async function work() {
     busy = true;
     document.body.dataset.busy = 'true';
-    while (queue.length > 0) {
+    readAhead();
+    while (reading.length > 0) {
       showStatus();
-      const job = queue.shift();
-      const result = await convert(job.file, job.force);
+      const next = await reading.shift();
+      readAhead();
+      const result = convert(next);
       show(result);
       done += 1;
       if (result.converted) convertedCount += 1;
