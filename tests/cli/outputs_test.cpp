@@ -365,6 +365,26 @@ TEST_F(Output, FolderWithoutFreeInodes) {
     umount(full.c_str());
 }
 
+// A file bind-mounted over the target cannot be renamed over, but can be
+// written: it is written in place.
+TEST_F(Output, FileMountedOverTheTarget) {
+    if (windows_build()) GTEST_SKIP() << "a Linux mount";
+    if (!running_as_root()) GTEST_SKIP() << "only root can mount a file";
+    const bytes image = sized(IMAGE_LENGTH);
+    write_file(at("in.d88"), image);
+    write_file(at("backing.d88"), OLD);
+    write_file(at("out.d88"), {'u', 'n', 'd', 'e', 'r'});
+    if (mount(at("backing.d88").c_str(), at("out.d88").c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        GTEST_SKIP() << "cannot bind-mount a file: " << std::strerror(errno);
+    }
+    const outcome o = sidefold({"in.d88", "out.d88"});
+    EXPECT_EQ(o.out, "converted\n");
+    EXPECT_EQ(read_file(at("out.d88")), expected_output(image));
+    EXPECT_EQ(snapshot().size(), 3u) << "no temporary file may remain";
+    umount(at("out.d88").c_str());
+    EXPECT_EQ(read_file(at("backing.d88")), expected_output(image)) << "the mounted file took the image";
+}
+
 // A FIFO whose reader goes away early: a failed write, not a dead process.
 TEST_F(Output, FifoWhoseReaderQuits) {
     if (windows_build()) GTEST_SKIP() << "a POSIX FIFO";
