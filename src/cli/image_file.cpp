@@ -81,7 +81,9 @@ save_status write_device(const output_folder& folder, const fs::path& name, cons
     return written && closed ? save_status::saved : save_status::cannot_write;
 }
 
-enum class replacement { done, failed, refused };
+// `not_made`: no temporary file could be made, for another reason than
+// permission; `failed`: one was made, and writing or replacing failed.
+enum class replacement { done, not_made, failed, refused };
 
 // The safe way: a complete temporary file, flushed to stable storage, then
 // renamed over the target, then the folder flushed so that the new name is
@@ -89,15 +91,13 @@ enum class replacement { done, failed, refused };
 // target as it was.  `refused`: the folder does not allow it for lack of
 // permission, and nothing was made.
 replacement replace_through_temporary(const output_folder& folder, const fs::path& name, const entry_info& existing,
-                                      const std::uint8_t* bytes, std::size_t length, bool& created) {
-    created = false;
+                                      const std::uint8_t* bytes, std::size_t length) {
     if (folder_refuses_renames(folder)) return replacement::refused;
     fs::path temporary;
     native_handle file = NO_HANDLE;
     const io_status made = create_temporary(folder, temporary, file);
     if (made == io_status::denied) return replacement::refused;
-    if (made != io_status::ok) return replacement::failed;
-    created = true;
+    if (made != io_status::ok) return replacement::not_made;
 
     const bool exists = existing.kind == entry_kind::regular;
     bool ok = give_final_attributes(file, exists ? &existing : nullptr);
@@ -147,10 +147,10 @@ save_status save_in_folder(const output_folder& folder, const fs::path& name, co
     // A file that the user may not write is not replaced either.
     if (exists && !may_write(folder, name)) return save_status::cannot_open;
 
-    bool created = false;
-    switch (replace_through_temporary(folder, name, existing, bytes, length, created)) {
+    switch (replace_through_temporary(folder, name, existing, bytes, length)) {
         case replacement::done: return save_status::saved;
-        case replacement::failed: return created || exists ? save_status::cannot_write : save_status::cannot_open;
+        case replacement::not_made: return exists ? save_status::cannot_write : save_status::cannot_open;
+        case replacement::failed: return save_status::cannot_write;
         case replacement::refused: break;
     }
     if (!exists) return save_status::cannot_open;

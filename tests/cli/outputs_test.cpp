@@ -94,16 +94,17 @@ protected:
         TearDown();
         ASSERT_TRUE(fs::create_directory(dir));
     }
-
-    // Hands every file to the user that runs the tool, when that is not us.
-    void hand_over() {
-        if (!running_as_root()) return;
-        EXPECT_EQ(chown(dir.c_str(), UNPRIVILEGED_USER, UNPRIVILEGED_GROUP), 0);
-        for (const auto& e : fs::recursive_directory_iterator(dir)) {
-            EXPECT_EQ(lchown(e.path().c_str(), UNPRIVILEGED_USER, UNPRIVILEGED_GROUP), 0);
-        }
-    }
 };
+
+// Hands the scratch folder and every file in it to the user that runs the
+// tool, when that is not us.
+void hand_over(const fs::path& dir) {
+    if (!running_as_root()) return;
+    EXPECT_EQ(chown(dir.c_str(), UNPRIVILEGED_USER, UNPRIVILEGED_GROUP), 0);
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+        EXPECT_EQ(lchown(e.path().c_str(), UNPRIVILEGED_USER, UNPRIVILEGED_GROUP), 0);
+    }
+}
 
 // Whether the unprivileged user can run the tool where it was built.
 bool unprivileged_user_can_run_the_tool() {
@@ -143,7 +144,7 @@ TEST_P(Outputs, ConvertWholeOrLeaveEverythingAsItWas) {
             if (w == way::replaced) write_file(at(written), OLD);
         }
         const auto before = snapshot();
-        if (c.limit.unprivileged) hand_over();
+        if (c.limit.unprivileged) hand_over(dir);
         if (c.seal) c.seal(dir);
 
         const outcome o = sidefold({input, c.output}, c.limit);
@@ -323,12 +324,7 @@ TEST_F(Output, RacingRunsInAReadOnlyFolder) {
         expected.push_back(expected_output(in));
     }
     write_file(at("ro/out.d88"), OLD);
-    if (running_as_root()) {
-        for (const auto& e : fs::recursive_directory_iterator(dir)) {
-            EXPECT_EQ(lchown(e.path().c_str(), UNPRIVILEGED_USER, UNPRIVILEGED_GROUP), 0);
-        }
-        EXPECT_EQ(chown(dir.c_str(), UNPRIVILEGED_USER, UNPRIVILEGED_GROUP), 0);
-    }
+    hand_over(dir);
     fs::permissions(at("ro"), fs::perms::owner_read | fs::perms::owner_exec);
     for (int round = 0; round < 20; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
