@@ -17,6 +17,13 @@ std::filesystem::path path_from_argument(const char* name);
 // so that every name shows as typed.
 void print_message(const char* text);
 
+// Opens the input for binary reading, however long its path.
+std::FILE* open_input(const char* name);
+
+// Whether `path` is a symbolic link, and if so what it reads; false when
+// the link cannot be read.
+bool read_link(const std::filesystem::path& path, bool& is_link, std::filesystem::path& target);
+
 // How an operation ended.  `denied`: the system refused it for lack of
 // permission (a read-only, sticky or append-only folder, a mount point);
 // `exists`: the name is taken.
@@ -67,32 +74,52 @@ struct entry_info {
     file_identity identity;
     std::uint64_t size = 0;
     std::uint32_t attributes = 0;  // permission bits, or Windows attributes
+    std::uint64_t links = 1;       // names the file has; 0 once it is deleted
+    std::uint32_t owner = 0;       // user and group, where the system has them
+    std::uint32_t group = 0;
 };
 
 // What the name `name` in `folder` is, links followed.
 entry_info look_up(const output_folder& folder, const std::filesystem::path& name);
+
+// What an open file is now.
+entry_info look_up_open(native_handle file);
 
 // Whether the user may write the existing file, asked without opening it
 // for reading.
 bool may_write(const output_folder& folder, const std::filesystem::path& name);
 
 // Creates the file `name` in `folder` for writing, only if no file has that
-// name, readable and writable by its owner alone; on Windows hidden.
-io_status create_private_file(const output_folder& folder, const std::filesystem::path& name, native_handle& file);
+// name; on Windows hidden.  A file that is to replace another is readable
+// and writable by its owner alone until give_final_attributes; any other
+// gets what a new file in that folder gets (the process's mask, or the
+// folder's default ACL).
+io_status create_new_file(const output_folder& folder, const std::filesystem::path& name, bool replacing,
+                          native_handle& file);
 
-// Gives a new file the permission bits of the file it replaces
-// (`replaced`), or for a new output those a new file gets.  Succeeds where
-// the file system cannot set bits at all (FAT, some network shares).
-bool give_final_attributes(native_handle file, const entry_info* replaced);
+// Gives a file made to replace `name` in `folder` what made that file the
+// user's: its owner and group where this process may give them, its
+// extended attributes and ACLs, and its permission bits.  False when the
+// file system has such a property and the new file did not get it.
+bool give_final_attributes(native_handle file, const output_folder& folder, const std::filesystem::path& name,
+                           const entry_info& replaced);
 
 // Opens an existing file for writing, without truncating it.  With
-// `exclusive`, no other run can write it until it is closed.
+// `exclusive` (a file written in place), also for reading where the user
+// may, and it waits until no other run holds the file, and no other run can
+// write it until it is closed.
 io_status open_for_writing(const output_folder& folder, const std::filesystem::path& name, bool exclusive,
                            native_handle& file);
 
-// Whether the file, now `old_length` bytes long, may grow to `new_length`:
-// the file system has the free space, and no file-size limit is in the way.
-bool has_room_for(native_handle file, std::uint64_t old_length, std::uint64_t new_length);
+// Makes sure that the first `new_length` bytes of the file can be written
+// without running out of space: reserves the blocks where the file system
+// can, else counts the blocks the file holds against the free space; and no
+// file-size limit is in the way.  False when that is not so, or cannot be
+// told.
+bool reserve_room(native_handle file, std::uint64_t new_length);
+
+// Reads exactly `length` bytes at `offset`; false when they cannot be read.
+bool read_at(native_handle file, std::uint64_t offset, std::uint8_t* bytes, std::size_t length);
 
 // The offset that writes at the file's current position, as devices and
 // FIFOs need.
@@ -121,14 +148,24 @@ void reserve_space(native_handle file, std::size_t length);
 io_status replace_file(const output_folder& folder, const std::filesystem::path& from, const std::filesystem::path& to,
                        const entry_info& replaced);
 
+// Removes the file; where the folder refuses that, cuts it to no bytes, so
+// that at most an empty file is left.
 void remove_file(const output_folder& folder, const std::filesystem::path& name);
 
-// Makes the folder's entries (a rename just done) durable.  A folder that
-// cannot be flushed at all counts as flushed.
-bool flush_folder(const output_folder& folder);
+// Makes the folder's entries (a rename to `name` just done) durable.  Where
+// the folder cannot be opened for a flush, its whole file system is flushed
+// through `name`.  A file system that cannot flush folders at all counts as
+// flushed.
+bool flush_folder(const output_folder& folder, const std::filesystem::path& name);
 
 // Write signals (a file-size limit, a reader gone) become failed writes.
 void ignore_write_signals();
+
+// Holds back the signals that would end the process while a file is being
+// written where it is, so that it is never left half old and half new;
+// release_ending_signals lets the held ones act.
+void hold_ending_signals();
+void release_ending_signals();
 
 // From now on a signal that would end the process removes `name` from
 // `folder` first, so that an interrupted run leaves no temporary file.

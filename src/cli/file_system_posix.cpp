@@ -11,10 +11,12 @@
 #include <csignal>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #if defined(__linux__)
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/xattr.h>
 #endif
 
 #include "file_system.h"
@@ -41,13 +43,6 @@ bool is_unsupported(int error) {
     return error == ENOTSUP || error == EOPNOTSUPP;  // NOLINT(misc-redundant-expression)
 }
 
-// The bits that a new file gets from this process.
-mode_t new_file_bits() {
-    const mode_t mask = umask(0);
-    umask(mask);
-    return 0666 & ~mask;
-}
-
 // Flushes to the storage itself: on macOS fsync stops at the drive's cache.
 bool flush_descriptor(int fd) {
 #if defined(F_FULLFSYNC)
@@ -71,14 +66,168 @@ extern "C" void remove_pending_and_end(int signal_number) {
     raise(signal_number);
 }
 
-// The signals whose default ends the process and that can be caught.
-constexpr int ENDING_SIGNALS[] = {SIGINT,  SIGTERM, SIGHUP,    SIGQUIT, SIGUSR1,
-                                  SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU};
+// Every signal whose default ends the process and that can be caught.
+const sigset_t& ending_signals() {
+    static const sigset_t set = [] {
+        sigset_t signals;
+        sigemptyset(&signals);
+        for (const int n : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU,
+                            SIGXFSZ, SIGPIPE, SIGABRT, SIGBUS, SIGFPE, SIGILL, SIGSEGV, SIGSYS, SIGTRAP}) {
+            sigaddset(&signals, n);
+        }
+#if defined(SIGPWR)
+        sigaddset(&signals, SIGPWR);
+#endif
+#if defined(SIGIO)
+        sigaddset(&signals, SIGIO);
+#endif
+#if defined(SIGPOLL)
+        sigaddset(&signals, SIGPOLL);
+#endif
+#if defined(SIGSTKFLT)
+        sigaddset(&signals, SIGSTKFLT);
+#endif
+#if defined(SIGEMT)
+        sigaddset(&signals, SIGEMT);
+#endif
+#if defined(SIGLOST)
+        sigaddset(&signals, SIGLOST);
+#endif
+#if defined(SIGRTMIN) && defined(SIGRTMAX)
+        for (int n = SIGRTMIN; n <= SIGRTMAX; ++n) sigaddset(&signals, n);
+#endif
+        return signals;
+    }();
+    return set;
+}
+
+// Signal numbers run below this on every system the tool builds for.
+constexpr int SIGNAL_LIMIT = 129;
+
+bool is_ending_signal(int n) {
+    return sigismember(&ending_signals(), n) == 1;
+}
+
+sigset_t mask_before_hold;
+bool signals_held = false;
+
+entry_info entry_of(const struct stat& st) {
+    entry_info info;
+    if (S_ISREG(st.st_mode)) {
+        info.kind = entry_kind::regular;
+    } else if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) || S_ISFIFO(st.st_mode)) {
+        info.kind = entry_kind::device;
+    } else {
+        info.kind = entry_kind::other;
+    }
+    info.identity = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), true};
+    info.size = static_cast<std::uint64_t>(st.st_size);
+    info.attributes = static_cast<std::uint32_t>(st.st_mode & 07777);
+    info.links = static_cast<std::uint64_t>(st.st_nlink);
+    info.owner = static_cast<std::uint32_t>(st.st_uid);
+    info.group = static_cast<std::uint32_t>(st.st_gid);
+    return info;
+}
+
+// Whether this process may give a file the group `group`.
+bool may_give_group(gid_t group) {
+    if (geteuid() == 0 || getegid() == group) return true;
+    const int count = getgroups(0, nullptr);
+    if (count <= 0) return false;
+    std::vector<gid_t> groups(static_cast<std::size_t>(count));
+    const int got = getgroups(count, groups.data());
+    for (int i = 0; i < got; ++i) {
+        if (groups[static_cast<std::size_t>(i)] == group) return true;
+    }
+    return false;
+}
+
+#if defined(__linux__)
+// The names of a file's extended attributes (ACLs among them): `path` for a
+// file by name, else `fd`.  A file system without them lists none.
+bool attribute_names(const char* path, int fd, std::vector<std::string>& names) {
+    names.clear();
+    for (;;) {
+        const ssize_t size = path != nullptr ? listxattr(path, nullptr, 0) : flistxattr(fd, nullptr, 0);
+        if (size < 0) return errno == ENOTSUP || errno == ENOSYS;
+        std::vector<char> list(static_cast<std::size_t>(size) + 1);
+        const ssize_t got = path != nullptr ? listxattr(path, list.data(), list.size())
+                                            : flistxattr(fd, list.data(), list.size());
+        if (got < 0 && errno == ERANGE) continue;  // one was added meanwhile
+        if (got < 0) return false;
+        for (std::size_t at = 0; at < static_cast<std::size_t>(got);) {
+            names.emplace_back(list.data() + at);
+            at += names.back().size() + 1;
+        }
+        return true;
+    }
+}
+
+bool attribute_value(const char* path, int fd, const std::string& name, std::string& value) {
+    for (;;) {
+        const ssize_t size =
+            path != nullptr ? getxattr(path, name.c_str(), nullptr, 0) : fgetxattr(fd, name.c_str(), nullptr, 0);
+        if (size < 0) return false;
+        value.assign(static_cast<std::size_t>(size), '\0');
+        const ssize_t got = path != nullptr ? getxattr(path, name.c_str(), &value[0], value.size())
+                                            : fgetxattr(fd, name.c_str(), &value[0], value.size());
+        if (got < 0 && errno == ERANGE) continue;
+        if (got < 0) return false;
+        value.resize(static_cast<std::size_t>(got));
+        return true;
+    }
+}
+
+// The system's own labels (security.*) are given where the system allows;
+// the user's attributes and ACLs must arrive.
+bool is_system_label(const std::string& name) {
+    return name.compare(0, 9, "security.") == 0;
+}
+
+// Gives the file `to` exactly the extended attributes of the file `from`:
+// the same names with the same values, and no others.
+bool copy_attributes(const std::string& from, int to) {
+    std::vector<std::string> wanted;
+    std::vector<std::string> present;
+    if (!attribute_names(from.c_str(), -1, wanted) || !attribute_names(nullptr, to, present)) return false;
+    for (const std::string& name : wanted) {
+        std::string value;
+        if (!attribute_value(from.c_str(), -1, name, value)) {
+            if (errno == ENODATA) continue;  // removed meanwhile
+            return false;
+        }
+        std::string given;
+        if (fsetxattr(to, name.c_str(), value.data(), value.size(), 0) != 0 &&
+            !(attribute_value(nullptr, to, name, given) && given == value) && !is_system_label(name)) {
+            return false;
+        }
+    }
+    for (const std::string& name : present) {
+        bool kept = false;
+        for (const std::string& w : wanted) kept = kept || w == name;
+        if (kept || fremovexattr(to, name.c_str()) == 0 || errno == ENODATA) continue;
+        if (!is_system_label(name)) return false;
+    }
+    return true;
+}
+#endif
 
 }  // namespace
 
 fs::path path_from_argument(const char* name) {
     return fs::path(name);
+}
+
+std::FILE* open_input(const char* name) {
+    return std::fopen(name, "rb");
+}
+
+bool read_link(const fs::path& path, bool& is_link, fs::path& target) {
+    std::error_code error;
+    is_link = fs::is_symlink(fs::symlink_status(path, error));
+    if (!is_link) return true;
+    target = fs::read_symlink(path, error);
+    return !error;
 }
 
 void print_message(const char* text) {
@@ -119,46 +268,74 @@ bool folder_refuses_renames(const output_folder& folder) {
 }
 
 entry_info look_up(const output_folder& folder, const fs::path& name) {
-    entry_info info;
     struct stat st {};
     if (fstatat(descriptor(folder.handle), name.c_str(), &st, 0) != 0) {
+        entry_info info;
         info.kind = errno == ENOENT ? entry_kind::absent : entry_kind::other;
         return info;
     }
-    if (S_ISREG(st.st_mode)) {
-        info.kind = entry_kind::regular;
-    } else if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) || S_ISFIFO(st.st_mode)) {
-        info.kind = entry_kind::device;
-    } else {
+    return entry_of(st);
+}
+
+entry_info look_up_open(native_handle file) {
+    struct stat st {};
+    if (fstat(descriptor(file), &st) != 0) {
+        entry_info info;
         info.kind = entry_kind::other;
+        return info;
     }
-    info.identity = {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), true};
-    info.size = static_cast<std::uint64_t>(st.st_size);
-    info.attributes = static_cast<std::uint32_t>(st.st_mode & 07777);
-    return info;
+    return entry_of(st);
 }
 
 bool may_write(const output_folder& folder, const fs::path& name) {
     return faccessat(descriptor(folder.handle), name.c_str(), W_OK, AT_EACCESS) == 0;
 }
 
-io_status create_private_file(const output_folder& folder, const fs::path& name, native_handle& file) {
-    const int fd =
-        openat(descriptor(folder.handle), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
+io_status create_new_file(const output_folder& folder, const fs::path& name, bool replacing, native_handle& file) {
+    const int fd = openat(descriptor(folder.handle), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY,
+                          replacing ? 0600 : 0666);
     if (fd < 0) return status_of(errno);
     file = fd;
     return io_status::ok;
 }
 
-bool give_final_attributes(native_handle file, const entry_info* replaced) {
-    const mode_t bits = replaced != nullptr ? static_cast<mode_t>(replaced->attributes) : new_file_bits();
-    if (fchmod(descriptor(file), bits) == 0) return true;
-    // File systems without permission bits give every file the same ones.
-    return errno == ENOSYS || errno == EPERM || is_unsupported(errno);
+bool give_final_attributes(native_handle file, const output_folder& folder, const fs::path& name,
+                           const entry_info& replaced) {
+    const int fd = descriptor(file);
+    const uid_t owner = static_cast<uid_t>(replaced.owner);
+    const gid_t group = static_cast<gid_t>(replaced.group);
+    const bool root = geteuid() == 0;
+    const bool our_group = may_give_group(group);
+    // Owner and group first: changing them clears the set-ID bits.  Whether
+    // they arrived is seen below.
+    if (root || our_group) {
+        const int changed = fchown(fd, root ? owner : static_cast<uid_t>(-1), group);
+        static_cast<void>(changed);
+    }
+#if defined(__linux__)
+    // The replaced file by a name that no path length limits.
+    std::string old_file = "/proc/self/fd/" + std::to_string(descriptor(folder.handle)) + "/" + name.native();
+    if (access("/proc/self/fd", F_OK) != 0) old_file = (folder.path / name).native();
+    if (!copy_attributes(old_file, fd)) return false;
+#else
+    (void)folder;
+    (void)name;
+#endif
+    (void)fchmod(fd, static_cast<mode_t>(replaced.attributes));
+    // What the file got: a file system without owners or bits (FAT) gives
+    // every file the same ones, and so matches.
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return false;
+    if ((st.st_mode & 07777) != static_cast<mode_t>(replaced.attributes)) return false;
+    if (root && st.st_uid != owner) return false;
+    return !our_group || st.st_gid == group;
 }
 
 io_status open_for_writing(const output_folder& folder, const fs::path& name, bool exclusive, native_handle& file) {
-    const int fd = openat(descriptor(folder.handle), name.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+    constexpr int FLAGS = O_CLOEXEC | O_NOCTTY;
+    // A FIFO opened for reading too would never see its reader go.
+    int fd = exclusive ? openat(descriptor(folder.handle), name.c_str(), O_RDWR | FLAGS) : -1;
+    if (fd < 0) fd = openat(descriptor(folder.handle), name.c_str(), O_WRONLY | FLAGS);
     if (fd < 0) return status_of(errno);
     if (exclusive) {
         int locked;
@@ -173,17 +350,44 @@ io_status open_for_writing(const output_folder& folder, const fs::path& name, bo
     return io_status::ok;
 }
 
-bool has_room_for(native_handle file, std::uint64_t old_length, std::uint64_t new_length) {
+bool reserve_room(native_handle file, std::uint64_t new_length) {
+    const int fd = descriptor(file);
     struct rlimit limit {};
     if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && new_length > limit.rlim_cur) {
         return false;
     }
-    if (new_length <= old_length) return true;
+    if (new_length == 0) return true;
+#if defined(__linux__)
+    // Blocks for the whole range, holes included; the length stays.
+    int reserved;
+    do reserved = fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(new_length));
+    while (reserved != 0 && errno == EINTR);
+    if (reserved == 0) return true;
+    if (errno != EOPNOTSUPP && errno != ENOSYS && errno != EINVAL) return false;
+#endif
+    // Where blocks cannot be reserved, the blocks the file holds are counted:
+    // a file with holes may need a block for every byte written.
+    struct stat st {};
     struct statvfs space {};
-    if (fstatvfs(descriptor(file), &space) != 0) return false;
+    if (fstat(fd, &st) != 0 || fstatvfs(fd, &space) != 0) return false;
+    const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+    const std::uint64_t held = static_cast<std::uint64_t>(st.st_blocks) * 512;
+    const std::uint64_t needed = held >= size ? (new_length > size ? new_length - size : 0) : new_length;
     const std::uint64_t free_bytes = static_cast<std::uint64_t>(space.f_bavail) * space.f_frsize;
-    // A block more than the growth, for the file system's own bookkeeping.
-    return free_bytes > new_length - old_length + space.f_frsize;
+    // A block more, for the file system's own bookkeeping.
+    return free_bytes > needed + space.f_frsize;
+}
+
+bool read_at(native_handle file, std::uint64_t offset, std::uint8_t* bytes, std::size_t length) {
+    while (length > 0) {
+        const ssize_t got = pread(descriptor(file), bytes, length, static_cast<off_t>(offset));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        bytes += got;
+        length -= static_cast<std::size_t>(got);
+        offset += static_cast<std::uint64_t>(got);
+    }
+    return true;
 }
 
 bool write_at(native_handle file, std::uint64_t offset, const std::uint8_t* bytes, std::size_t length) {
@@ -232,19 +436,51 @@ io_status replace_file(const output_folder& folder, const fs::path& from, const 
 }
 
 void remove_file(const output_folder& folder, const fs::path& name) {
-    unlinkat(descriptor(folder.handle), name.c_str(), 0);
+    const int dir = descriptor(folder.handle);
+    if (unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT) return;
+    const int fd = openat(dir, name.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
+    if (fd >= 0) close(fd);
 }
 
-bool flush_folder(const output_folder& folder) {
-    if (flush_descriptor(descriptor(folder.handle))) return true;
-    // Some file systems cannot flush a folder at all; a folder opened only
-    // for search (O_PATH) cannot be flushed either.
-    return errno == EINVAL || errno == EBADF || errno == EROFS || is_unsupported(errno);
+bool flush_folder(const output_folder& folder, const fs::path& name) {
+    const int dir = descriptor(folder.handle);
+    if (flush_descriptor(dir)) return true;
+    // A folder that may be searched and written but not read was opened for
+    // search only (O_PATH), and cannot be flushed itself: its file system
+    // is, through the file just renamed.
+    if (errno == EBADF) {
+#if defined(__linux__)
+        for (const int access_mode : {O_RDONLY, O_WRONLY}) {
+            const int fd = openat(dir, name.c_str(), access_mode | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+            if (fd < 0) continue;
+            const bool synced = syncfs(fd) == 0;
+            close(fd);
+            return synced;
+        }
+#else
+        (void)name;
+#endif
+        sync();
+        return true;
+    }
+    // Some file systems cannot flush a folder at all.
+    return errno == EINVAL || errno == EROFS || is_unsupported(errno);
 }
 
 void ignore_write_signals() {
     signal(SIGPIPE, SIG_IGN);
     signal(SIGXFSZ, SIG_IGN);
+}
+
+void hold_ending_signals() {
+    if (signals_held) return;
+    signals_held = sigprocmask(SIG_BLOCK, &ending_signals(), &mask_before_hold) == 0;
+}
+
+void release_ending_signals() {
+    if (!signals_held) return;
+    signals_held = false;
+    sigprocmask(SIG_SETMASK, &mask_before_hold, nullptr);
 }
 
 void remove_if_interrupted(const output_folder& folder, const fs::path& name) {
@@ -253,13 +489,13 @@ void remove_if_interrupted(const output_folder& folder, const fs::path& name) {
     if (native.size() >= PENDING_NAME_CAPACITY) return;
     std::memcpy(pending_name, native.c_str(), native.size() + 1);
     pending_folder = descriptor(folder.handle);
-    for (const int signal_number : ENDING_SIGNALS) {
+    for (int signal_number = 1; signal_number < SIGNAL_LIMIT; ++signal_number) {
+        if (!is_ending_signal(signal_number)) continue;
         struct sigaction previous {};
         if (sigaction(signal_number, nullptr, &previous) != 0 || previous.sa_handler == SIG_IGN) continue;
         struct sigaction action {};
         action.sa_handler = remove_pending_and_end;
-        sigemptyset(&action.sa_mask);
-        for (const int other : ENDING_SIGNALS) sigaddset(&action.sa_mask, other);
+        action.sa_mask = ending_signals();
         sigaction(signal_number, &action, nullptr);
     }
 }

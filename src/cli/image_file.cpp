@@ -1,5 +1,6 @@
 #include "image_file.h"
 
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -35,15 +36,15 @@ namespace {
 // or a longer chain, names no file.
 bool resolve_links(fs::path path, fs::path& resolved) {
     constexpr int MAX_LINK_HOPS = 40;
-    std::error_code error;
     for (int hop = 0; hop <= MAX_LINK_HOPS; ++hop) {
-        if (!fs::is_symlink(fs::symlink_status(path, error))) {
+        bool is_link = false;
+        fs::path target;
+        if (!read_link(path, is_link, target)) break;
+        if (!is_link) {
             resolved = std::move(path);
             return true;
         }
         if (hop == MAX_LINK_HOPS) break;
-        const fs::path target = fs::read_symlink(path, error);
-        if (error) break;
         path = target.is_absolute() ? target : path.parent_path() / target;
     }
     return false;
@@ -51,7 +52,7 @@ bool resolve_links(fs::path path, fs::path& resolved) {
 
 // Creates a hidden file in the folder under a short name no other run is
 // using, and arranges for a signal to remove it.
-io_status create_temporary(const output_folder& folder, fs::path& temporary, native_handle& file) {
+io_status create_temporary(const output_folder& folder, bool replacing, fs::path& temporary, native_handle& file) {
     constexpr int MAX_ATTEMPTS = 100;
     std::random_device entropy;
     std::mt19937_64 names((static_cast<std::uint64_t>(entropy()) << 32) ^ entropy());
@@ -62,7 +63,7 @@ io_status create_temporary(const output_folder& folder, fs::path& temporary, nat
         temporary = name;
         // Only a name clash of 64 random bits makes this name another's.
         remove_if_interrupted(folder, temporary);
-        status = create_private_file(folder, temporary, file);
+        status = create_new_file(folder, temporary, replacing, file);
         if (status == io_status::ok) return status;
         keep_if_interrupted();
         if (status != io_status::exists) break;
@@ -95,12 +96,12 @@ replacement replace_through_temporary(const output_folder& folder, const fs::pat
     if (folder_refuses_renames(folder)) return replacement::refused;
     fs::path temporary;
     native_handle file = NO_HANDLE;
-    const io_status made = create_temporary(folder, temporary, file);
+    const bool exists = existing.kind == entry_kind::regular;
+    const io_status made = create_temporary(folder, exists, temporary, file);
     if (made == io_status::denied) return replacement::refused;
     if (made != io_status::ok) return replacement::not_made;
 
-    const bool exists = existing.kind == entry_kind::regular;
-    bool ok = give_final_attributes(file, exists ? &existing : nullptr);
+    bool ok = !exists || give_final_attributes(file, folder, name, existing);
     if (ok) {
         reserve_space(file, length);
         ok = write_at(file, 0, bytes, length) && flush_file(file);
@@ -111,31 +112,52 @@ replacement replace_through_temporary(const output_folder& folder, const fs::pat
     keep_if_interrupted();
     if (renamed == io_status::denied) return replacement::refused;
     if (renamed != io_status::ok) return replacement::failed;
-    return flush_folder(folder) ? replacement::done : replacement::failed;
+    return flush_folder(folder, name) ? replacement::done : replacement::failed;
+}
+
+// Whether the open file still holds the input exactly as it was read, as
+// far as a conversion in place reads and writes it: the same file, of the
+// same length, with the same header.
+bool still_the_input(native_handle file, const entry_info& now, const input_image& input) {
+    if (!same_file(now.identity, input.identity) || now.size != input.length) return false;
+    std::uint8_t header[HEADER_SIZE];
+    return read_at(file, 0, header, HEADER_SIZE) && std::memcmp(header, input.bytes, HEADER_SIZE) == 0;
 }
 
 // Where the folder allows no temporary file or no rename, an existing file
-// that the user may write is written where it is, under a lock so that two
-// runs never mix.  The input file itself needs only its header rewritten,
-// which cannot run out of space; another file is written only when there is
-// room for the whole image.
-save_status write_in_place(const output_folder& folder, const fs::path& name, const entry_info& existing,
-                           const std::uint8_t* bytes, std::size_t length, const file_identity& input) {
+// that the user may write is written where it is.  The decision is made on
+// the file as it is once it is locked, so that two runs never mix: the
+// input itself needs only its header rewritten, which cannot run out of
+// space; an input that changed since it was read is left as it now is;
+// another file is written whole only once the space for it is reserved.
+// The ending signals wait until the file is whole and flushed.
+save_status write_in_place(const output_folder& folder, const fs::path& name, const std::uint8_t* bytes,
+                           std::size_t length, const input_image& input) {
     native_handle file = NO_HANDLE;
-    if (open_for_writing(folder, name, true, file) != io_status::ok) return save_status::cannot_write;
-    bool ok = false;
-    if (same_file(existing.identity, input) && existing.size == length) {
-        ok = write_at(file, MEDIA_TYPE_OFFSET, bytes + MEDIA_TYPE_OFFSET, HEADER_SIZE - MEDIA_TYPE_OFFSET);
-    } else if (has_room_for(file, existing.size, length)) {
-        ok = write_at(file, 0, bytes, length) && set_length(file, length);
+    switch (open_for_writing(folder, name, true, file)) {
+        case io_status::ok: break;
+        case io_status::denied: return save_status::cannot_open;
+        default: return save_status::cannot_write;
     }
-    ok = ok && flush_file(file);
+    const entry_info now = look_up_open(file);
+    bool ok = false;
+    if (now.kind != entry_kind::regular) {
+        ok = false;
+    } else if (still_the_input(file, now, input)) {
+        hold_ending_signals();
+        ok = write_at(file, MEDIA_TYPE_OFFSET, bytes + MEDIA_TYPE_OFFSET, HEADER_SIZE - MEDIA_TYPE_OFFSET) &&
+             flush_file(file);
+    } else if (!same_file(now.identity, input.identity) && reserve_room(file, length)) {
+        hold_ending_signals();
+        ok = write_at(file, 0, bytes, length) && set_length(file, length) && flush_file(file);
+    }
     ok = close_file(file) && ok;
+    release_ending_signals();
     return ok ? save_status::saved : save_status::cannot_write;
 }
 
 save_status save_in_folder(const output_folder& folder, const fs::path& name, const std::uint8_t* bytes,
-                           std::size_t length, const file_identity& input) {
+                           std::size_t length, const input_image& input) {
     const entry_info existing = look_up(folder, name);
     switch (existing.kind) {
         case entry_kind::other: return save_status::cannot_open;
@@ -154,23 +176,46 @@ save_status save_in_folder(const output_folder& folder, const fs::path& name, co
         case replacement::refused: break;
     }
     if (!exists) return save_status::cannot_open;
-    return write_in_place(folder, name, existing, bytes, length, input);
+    return write_in_place(folder, name, bytes, length, input);
+}
+
+// The folder that holds `path`, and the name in it; false when the path
+// names no file in a folder.
+bool open_parent(const fs::path& path, output_folder& folder, fs::path& leaf) {
+    leaf = path.filename();
+    if (leaf.empty() || leaf == "." || leaf == "..") return false;
+    return open_folder(path.has_parent_path() ? path.parent_path() : fs::path("."), folder);
 }
 
 }  // namespace
 
-save_status save_image(const char* name, const std::uint8_t* bytes, std::size_t length, const file_identity& input) {
-    ignore_write_signals();
+save_status save_image(const char* name, const std::uint8_t* bytes, std::size_t length, const input_image& input) {
     if (*name == '\0') return save_status::cannot_open;
+    const fs::path given = path_from_argument(name);
     fs::path target;
-    if (!resolve_links(path_from_argument(name), target)) return save_status::cannot_open;
-    const fs::path leaf = target.filename();
-    if (leaf.empty() || leaf == "." || leaf == "..") return save_status::cannot_open;
+    if (!resolve_links(given, target)) return save_status::cannot_open;
     output_folder folder;
-    if (!open_folder(target.has_parent_path() ? target.parent_path() : fs::path("."), folder)) {
-        return save_status::cannot_open;
+    fs::path leaf;
+    if (!open_parent(target, folder, leaf)) return save_status::cannot_open;
+    // Links read as text may lead elsewhere than the system takes them:
+    // /dev/fd/N and /proc/self/fd/N name open files, pipes among them.  A
+    // pipe or device so named is written where it is; a file so named must
+    // be the one the links lead to, never one made anew under a link's text
+    // (that of a deleted file, say).
+    entry_info seen;
+    output_folder given_folder;
+    fs::path given_leaf;
+    if (target != given && open_parent(given, given_folder, given_leaf)) seen = look_up(given_folder, given_leaf);
+    save_status status;
+    if (seen.kind == entry_kind::device) {
+        status = write_device(given_folder, given_leaf, bytes, length);
+    } else if (seen.kind == entry_kind::regular &&
+               (seen.links == 0 || !same_file(seen.identity, look_up(folder, leaf).identity))) {
+        status = save_status::cannot_open;
+    } else {
+        status = save_in_folder(folder, leaf, bytes, length, input);
     }
-    const save_status status = save_in_folder(folder, leaf, bytes, length, input);
+    close_folder(given_folder);
     close_folder(folder);
     return status;
 }

@@ -24,16 +24,24 @@ load_result load_image(std::FILE* in, image_buffer& image);
 
 enum class save_status { saved, cannot_open, cannot_write };
 
+// The input as it was read: which file it is, and its bytes.
+struct input_image {
+    file_identity identity;
+    const std::uint8_t* bytes;
+    std::size_t length;
+};
+
 // Writes `length` bytes as the file `name` so that a failure never leaves a
 // damaged or partial file behind, and success means the image is on stable
 // storage.  A regular file is replaced by a complete, flushed temporary file
-// from its own folder, through any symbolic link, keeping its permission
-// bits; devices and FIFOs are written where they are.  Where the folder
-// refuses the temporary file or the rename, an existing file that the user
-// may write is written in place: only its header when it is the input file
-// (`input`), else the whole image, locked, when there is room for it.
-// `cannot_open`: the file cannot be created, or an existing one may not be
-// written; `cannot_write`: writing failed.
-save_status save_image(const char* name, const std::uint8_t* bytes, std::size_t length, const file_identity& input);
+// from its own folder, through any symbolic link, keeping what made the
+// file the user's (owner, group, ACLs, attributes, bits); devices, FIFOs
+// and pipes are written where they are.  Where the folder refuses the
+// temporary file or the rename, an existing file that the user may write
+// is written in place, locked: only its header when it is still the input
+// file as it was read (`input`), else the whole image once the space for
+// it is reserved.  `cannot_open`: the file cannot be created, or an
+// existing one may not be written; `cannot_write`: writing failed.
+save_status save_image(const char* name, const std::uint8_t* bytes, std::size_t length, const input_image& input);
 
 #endif

@@ -30,6 +30,9 @@ int fail(const char* message, const char* name) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A reader of the messages that goes away makes a failed write, not a
+    // killed run, so the exit status always tells what happened.
+    ignore_write_signals();
     const char* const usage = "usage: sidefold [-f] <infile> <outfile>\n";
     if (argc < 2) return fail(usage);
     const bool force = std::strcmp(argv[1], "-f") == 0;
@@ -38,7 +41,7 @@ int main(int argc, char** argv) {
     const char* const input_name = argv[first_name];
     const char* const output_name = argv[first_name + 1];
 
-    std::FILE* in = std::fopen(input_name, "rb");
+    std::FILE* in = open_input(input_name);
     if (in == nullptr) return fail("cannot open ", input_name);
     const file_identity input_identity = identify_open_file(in);
 
@@ -58,7 +61,8 @@ int main(int argc, char** argv) {
 
     if (convert_track_table(input, output, force) == conversion_result::stopped) return EXIT_FAILED;
 
-    switch (save_image(output_name, output.bytes.get(), output.length, input_identity)) {
+    const input_image as_read{input_identity, input.bytes.get(), input.length};
+    switch (save_image(output_name, output.bytes.get(), output.length, as_read)) {
         case save_status::cannot_open: return fail("cannot open ", output_name);
         case save_status::cannot_write: return fail("cannot write ", output_name);
         case save_status::saved: break;
