@@ -6,6 +6,7 @@
 #define WIN32_LEAN_AND_MEAN
 #include <io.h>
 #include <windows.h>
+#include <winioctl.h>
 
 #include <chrono>
 #include <csignal>
@@ -14,6 +15,7 @@
 #include <cwctype>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "file_system.h"
 
@@ -39,15 +41,36 @@ io_status status_of(DWORD error) {
     }
 }
 
+bool is_reserved_device_name(const fs::path& name);
+
+// A path in the form that Windows takes at any length and with any name in
+// it (a folder named CON, say): \\?\ and the absolute path.  Device names
+// and paths already in a device form stay as they are.
+fs::path extended(const fs::path& path) {
+    const std::wstring& text = path.native();
+    if (text.rfind(L"\\\\?\\", 0) == 0 || text.rfind(L"\\\\.\\", 0) == 0) return path;
+    if (is_reserved_device_name(path.filename())) return path;
+    std::error_code error;
+    // Not fs::absolute: Windows' own completion turns a name such as CON
+    // into the device.
+    fs::path full = path.has_root_directory() && path.has_root_name() ? path : fs::current_path(error) / path;
+    if (error) return path;
+    const std::wstring normal = full.lexically_normal().make_preferred().native();
+    if (normal.rfind(L"\\\\", 0) == 0) return fs::path(L"\\\\?\\UNC\\" + normal.substr(2));
+    return fs::path(L"\\\\?\\" + normal);
+}
+
 fs::path in_folder(const output_folder& folder, const fs::path& name) {
-    return folder.path / name;
+    if (is_reserved_device_name(name)) return folder.path / name;
+    return extended(folder.path / name);
 }
 
 // The attributes that a replaced file passes on to its successor.
 constexpr DWORD KEPT_ATTRIBUTES = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE;
 
 // Names that Windows turns into devices in any folder and with any
-// extension: CON, PRN, AUX, NUL, COM1-9, LPT1-9.
+// extension: CON, PRN, AUX, NUL, COM1-9, LPT1-9.  Only a path's last name
+// is taken so; a folder may have such a name.
 bool is_reserved_device_name(const fs::path& name) {
     std::wstring base = name.native();
     base = base.substr(0, base.find(L'.'));
@@ -83,9 +106,53 @@ bool write_console(const char* text) {
     return WriteConsoleW(out, lines.data(), static_cast<DWORD>(lines.size()), &written, nullptr) != 0;
 }
 
-constexpr std::size_t PENDING_CAPACITY = 32768;
+constexpr std::size_t PENDING_CAPACITY = 32768 + 8;
 wchar_t pending_path[PENDING_CAPACITY];
 volatile std::sig_atomic_t pending = 0;
+
+// The interrupts, held back while a file is written in place.
+constexpr int INTERRUPTS[] = {SIGINT, SIGTERM, SIGBREAK};
+using handler = void (*)(int);
+handler before_hold[3] = {};
+volatile std::sig_atomic_t held_interrupt = 0;
+bool interrupts_held = false;
+
+extern "C" void note_interrupt(int signal_number) {
+    held_interrupt = signal_number;
+    std::signal(signal_number, note_interrupt);
+}
+
+// The part of a reparse point's data that a symbolic link has.
+constexpr std::size_t REPARSE_BUFFER_SIZE = 16 * 1024;
+constexpr DWORD SYMLINK_TAG = 0xA000000C;  // IO_REPARSE_TAG_SYMLINK
+constexpr ULONG SYMLINK_IS_RELATIVE = 1;
+
+std::uint16_t u16_at(const std::vector<unsigned char>& b, std::size_t at) {
+    return static_cast<std::uint16_t>(b[at] | (b[at + 1] << 8));
+}
+
+std::uint32_t u32_at(const std::vector<unsigned char>& b, std::size_t at) {
+    return static_cast<std::uint32_t>(u16_at(b, at)) | (static_cast<std::uint32_t>(u16_at(b, at + 2)) << 16);
+}
+
+entry_info entry_of(HANDLE handle) {
+    entry_info info;
+    BY_HANDLE_FILE_INFORMATION data{};
+    const DWORD type = GetFileType(handle);
+    if (type == FILE_TYPE_CHAR || type == FILE_TYPE_PIPE) {
+        info.kind = entry_kind::device;
+    } else if (GetFileInformationByHandle(handle, &data) == 0 || (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        info.kind = entry_kind::other;
+    } else {
+        info.kind = entry_kind::regular;
+        info.identity = {data.dwVolumeSerialNumber,
+                         (static_cast<std::uint64_t>(data.nFileIndexHigh) << 32) | data.nFileIndexLow, true};
+        info.size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+        info.attributes = data.dwFileAttributes;
+        info.links = data.nNumberOfLinks;
+    }
+    return info;
+}
 
 extern "C" void remove_pending_and_end(int signal_number) {
     if (pending != 0) _wremove(pending_path);
@@ -109,6 +176,45 @@ void print_message(const char* text) {
     if (!write_console(text)) std::fputs(text, stdout);
 }
 
+std::FILE* open_input(const char* name) {
+    return _wfopen(extended(path_from_argument(name)).c_str(), L"rb");
+}
+
+bool read_link(const fs::path& path, bool& is_link, fs::path& target) {
+    is_link = false;
+    const fs::path full = extended(path);
+    const DWORD attributes = GetFileAttributesW(full.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return true;
+    const HANDLE handle =
+        open_handle(full, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING,
+                    FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS);
+    if (handle == INVALID_HANDLE_VALUE) return false;
+    std::vector<unsigned char> data(REPARSE_BUFFER_SIZE);
+    DWORD got = 0;
+    const BOOL read = DeviceIoControl(handle, FSCTL_GET_REPARSE_POINT, nullptr, 0, data.data(),
+                                      static_cast<DWORD>(data.size()), &got, nullptr);
+    CloseHandle(handle);
+    if (read == 0 || got < 20) return false;
+    // Other reparse points (a cloud file's placeholder, say) are the file.
+    if (u32_at(data, 0) != SYMLINK_TAG) return true;
+    // Tag, lengths, then the substitute and print names' offsets and
+    // lengths in bytes, flags, and the names.
+    const std::size_t names = 20;
+    std::size_t offset = u16_at(data, 12);
+    std::size_t length = u16_at(data, 14);
+    if (length == 0) {
+        offset = u16_at(data, 8);
+        length = u16_at(data, 10);
+    }
+    if (names + offset + length > got) return false;
+    std::wstring text(length / 2, L'\0');
+    std::memcpy(&text[0], data.data() + names + offset, length);
+    if (text.rfind(L"\\??\\", 0) == 0) text = L"\\\\?\\" + text.substr(4);
+    is_link = true;
+    target = fs::path(text);
+    return (u32_at(data, 16) & SYMLINK_IS_RELATIVE) == 0 || !target.is_absolute();
+}
+
 file_identity identify_open_file(std::FILE* file) {
     const HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
     BY_HANDLE_FILE_INFORMATION info{};
@@ -119,7 +225,7 @@ file_identity identify_open_file(std::FILE* file) {
 
 bool open_folder(const fs::path& path, output_folder& folder) {
     folder.path = path;
-    const DWORD attributes = GetFileAttributesW(path.c_str());
+    const DWORD attributes = GetFileAttributesW(extended(path).c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
@@ -149,21 +255,13 @@ entry_info look_up(const output_folder& folder, const fs::path& name) {
         info.kind = error == ERROR_FILE_NOT_FOUND ? entry_kind::absent : entry_kind::other;
         return info;
     }
-    BY_HANDLE_FILE_INFORMATION data{};
-    const DWORD type = GetFileType(handle);
-    if (type == FILE_TYPE_CHAR || type == FILE_TYPE_PIPE) {
-        info.kind = entry_kind::device;
-    } else if (GetFileInformationByHandle(handle, &data) == 0 || (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
-        info.kind = entry_kind::other;
-    } else {
-        info.kind = entry_kind::regular;
-        info.identity = {data.dwVolumeSerialNumber,
-                         (static_cast<std::uint64_t>(data.nFileIndexHigh) << 32) | data.nFileIndexLow, true};
-        info.size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
-        info.attributes = data.dwFileAttributes;
-    }
+    info = entry_of(handle);
     CloseHandle(handle);
     return info;
+}
+
+entry_info look_up_open(native_handle file) {
+    return entry_of(handle_of(file));
 }
 
 bool may_write(const output_folder& folder, const fs::path& name) {
@@ -173,14 +271,16 @@ bool may_write(const output_folder& folder, const fs::path& name) {
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) == 0;
 }
 
-io_status create_private_file(const output_folder& folder, const fs::path& name, native_handle& file) {
+io_status create_new_file(const output_folder& folder, const fs::path& name, bool /*replacing*/,
+                          native_handle& file) {
     const HANDLE handle = open_handle(in_folder(folder, name), GENERIC_WRITE, 0, CREATE_NEW, FILE_ATTRIBUTE_HIDDEN);
     if (handle == INVALID_HANDLE_VALUE) return status_of(GetLastError());
     file = native_of(handle);
     return io_status::ok;
 }
 
-bool give_final_attributes(native_handle /*file*/, const entry_info* /*replaced*/) {
+bool give_final_attributes(native_handle /*file*/, const output_folder& /*folder*/, const fs::path& /*name*/,
+                           const entry_info& /*replaced*/) {
     // The temporary file stays hidden until the rename; replace_file gives
     // it the replaced file's attributes then.
     return true;
@@ -192,7 +292,13 @@ io_status open_for_writing(const output_folder& folder, const fs::path& name, bo
     const DWORD share = exclusive ? 0 : FILE_SHARE_READ | FILE_SHARE_WRITE;
     constexpr int ATTEMPTS = 50;
     for (int attempt = 1;; ++attempt) {
-        const HANDLE handle = open_handle(path, GENERIC_WRITE, share, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+        // A file written in place is read too, where the user may.
+        HANDLE handle = exclusive ? open_handle(path, GENERIC_READ | GENERIC_WRITE, share, OPEN_EXISTING,
+                                                FILE_ATTRIBUTE_NORMAL)
+                                  : INVALID_HANDLE_VALUE;
+        if (handle == INVALID_HANDLE_VALUE && (!exclusive || GetLastError() == ERROR_ACCESS_DENIED)) {
+            handle = open_handle(path, GENERIC_WRITE, share, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+        }
         if (handle != INVALID_HANDLE_VALUE) {
             file = native_of(handle);
             return io_status::ok;
@@ -203,18 +309,39 @@ io_status open_for_writing(const output_folder& folder, const fs::path& name, bo
     }
 }
 
-bool has_room_for(native_handle file, std::uint64_t old_length, std::uint64_t new_length) {
+bool reserve_room(native_handle file, std::uint64_t new_length) {
+    LARGE_INTEGER size{};
+    if (GetFileSizeEx(handle_of(file), &size) == 0) return false;
+    const std::uint64_t old_length = static_cast<std::uint64_t>(size.QuadPart);
     if (new_length <= old_length) return true;
-    wchar_t path[MAX_PATH + 1];
-    const DWORD size = GetFinalPathNameByHandleW(handle_of(file), path, MAX_PATH, VOLUME_NAME_DOS);
-    if (size == 0 || size > MAX_PATH) return true;
-    wchar_t volume[MAX_PATH + 1];
+    // The path of the file, of whatever length, and the volume that holds it.
+    const DWORD needed = GetFinalPathNameByHandleW(handle_of(file), nullptr, 0, VOLUME_NAME_DOS);
+    if (needed == 0) return false;
+    std::vector<wchar_t> path(needed + 1);
+    const DWORD got = GetFinalPathNameByHandleW(handle_of(file), path.data(), needed + 1, VOLUME_NAME_DOS);
+    if (got == 0 || got > needed) return false;
+    std::vector<wchar_t> volume(needed + 1);
     ULARGE_INTEGER free_bytes{};
-    if (GetVolumePathNameW(path, volume, MAX_PATH) == 0 ||
-        GetDiskFreeSpaceExW(volume, &free_bytes, nullptr, nullptr) == 0) {
-        return true;
+    if (GetVolumePathNameW(path.data(), volume.data(), needed + 1) == 0 ||
+        GetDiskFreeSpaceExW(volume.data(), &free_bytes, nullptr, nullptr) == 0) {
+        return false;
     }
     return free_bytes.QuadPart > new_length - old_length;
+}
+
+bool read_at(native_handle file, std::uint64_t offset, std::uint8_t* bytes, std::size_t length) {
+    while (length > 0) {
+        const DWORD chunk = length > 0x40000000 ? 0x40000000 : static_cast<DWORD>(length);
+        OVERLAPPED at{};
+        at.Offset = static_cast<DWORD>(offset);
+        at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+        DWORD got = 0;
+        if (ReadFile(handle_of(file), bytes, chunk, &got, &at) == 0 || got == 0) return false;
+        bytes += got;
+        length -= got;
+        offset += got;
+    }
+    return true;
 }
 
 bool write_at(native_handle file, std::uint64_t offset, const std::uint8_t* bytes, std::size_t length) {
@@ -277,15 +404,31 @@ io_status replace_file(const output_folder& folder, const fs::path& from, const 
 void remove_file(const output_folder& folder, const fs::path& name) {
     const fs::path path = in_folder(folder, name);
     SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
-    DeleteFileW(path.c_str());
+    if (DeleteFileW(path.c_str()) != 0 || GetLastError() == ERROR_FILE_NOT_FOUND) return;
+    const HANDLE handle = open_handle(path, GENERIC_WRITE, 0, TRUNCATE_EXISTING, FILE_ATTRIBUTE_NORMAL);
+    if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
 }
 
-bool flush_folder(const output_folder& /*folder*/) {
+bool flush_folder(const output_folder& /*folder*/, const fs::path& /*name*/) {
     // MOVEFILE_WRITE_THROUGH returns once the rename is on disk.
     return true;
 }
 
 void ignore_write_signals() {}
+
+void hold_ending_signals() {
+    if (interrupts_held) return;
+    interrupts_held = true;
+    held_interrupt = 0;
+    for (std::size_t i = 0; i < 3; ++i) before_hold[i] = std::signal(INTERRUPTS[i], note_interrupt);
+}
+
+void release_ending_signals() {
+    if (!interrupts_held) return;
+    interrupts_held = false;
+    for (std::size_t i = 0; i < 3; ++i) std::signal(INTERRUPTS[i], before_hold[i]);
+    if (held_interrupt != 0) std::raise(held_interrupt);
+}
 
 void remove_if_interrupted(const output_folder& folder, const fs::path& name) {
     pending = 0;
@@ -293,7 +436,7 @@ void remove_if_interrupted(const output_folder& folder, const fs::path& name) {
     if (native.size() >= PENDING_CAPACITY) return;
     std::wmemcpy(pending_path, native.c_str(), native.size() + 1);
     pending = 1;
-    for (const int interrupt : {SIGINT, SIGTERM}) {
+    for (const int interrupt : INTERRUPTS) {
         if (std::signal(interrupt, remove_pending_and_end) == SIG_IGN) std::signal(interrupt, SIG_IGN);
     }
 }

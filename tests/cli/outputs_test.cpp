@@ -459,3 +459,172 @@ TEST_F(Output, PrivateTargetStaysPrivateWhileReplaced) {
 }
 
 }  // namespace
+
+namespace {
+
+// Two images of one length that differ in their headers and their tracks,
+// so that one's header over the other's tracks shows.
+std::vector<bytes> two_images(std::size_t length) {
+    std::vector<bytes> images;
+    for (std::uint32_t i = 0; i < 2; ++i) {
+        bytes image = test_images::seqtrk(0x40, length, {{0, 0x1000u + i}, {81, 0x2000u + i}});
+        for (std::size_t at = test_images::HEADER; at < length; at += 512) image[at] = static_cast<std::uint8_t>(i);
+        images.push_back(image);
+    }
+    return images;
+}
+
+// A folder in which the output can only be written in place: append-only
+// as root, read-only for the unprivileged user otherwise.  Empty when the
+// case cannot be laid down here.
+struct in_place_folder {
+    const char* name;
+    limits limit;
+    bool needs_root;
+};
+
+const in_place_folder IN_PLACE_FOLDERS[] = {{"append-only folder", {}, true},
+                                            {"read-only folder", {RLIM_INFINITY, RLIM_INFINITY, false, true}, false}};
+
+// The process that strace, started as `tracer`, runs.
+pid_t traced_process(pid_t tracer) {
+    for (int tries = 0; tries < 100; ++tries) {
+        std::ifstream children("/proc/" + std::to_string(tracer) + "/task/" + std::to_string(tracer) + "/children");
+        pid_t pid = 0;
+        if (children >> pid && pid > 0) return pid;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "strace started no process";
+    return tracer;
+}
+
+class InPlace : public Sidefold {
+protected:
+    bool usable(const in_place_folder& f) {
+        if (windows_build()) return false;
+        if (f.needs_root && !running_as_root()) return false;
+        return !(f.limit.unprivileged && running_as_root() && !unprivileged_user_can_run_the_tool());
+    }
+    void seal(const in_place_folder& f) {
+        if (f.needs_root) {
+            ASSERT_TRUE(run("chattr +a '" + at("box").string() + "'"));
+        } else {
+            hand_over(dir);
+            fs::permissions(at("box"), fs::perms::owner_read | fs::perms::owner_exec);
+        }
+    }
+    void unseal(const in_place_folder& f) {
+        if (f.needs_root) {
+            run("chattr -a '" + at("box").string() + "'");
+        } else {
+            fs::permissions(at("box"), fs::perms::owner_all);
+        }
+    }
+};
+
+// A run converting a file in place while another run writes its own image
+// to that file: the file ends as one whole image, never one run's header
+// over the other's tracks.  The run in place may find its input changed,
+// either before it reads (then it is no SEQTRK image any more) or after
+// (then it leaves the file as the other run left it).
+TEST_F(InPlace, RunRacingAnotherRunLeavesOneWholeImage) {
+    constexpr int ROUNDS = 200;
+    int checked = 0;
+    for (const in_place_folder& f : IN_PLACE_FOLDERS) {
+        if (!usable(f)) continue;
+        SCOPED_TRACE(f.name);
+        fs::create_directory(at("box"));
+        const std::vector<bytes> images = two_images(300000);
+        const bytes converted_a = expected_output(images[0]);
+        const bytes converted_b = expected_output(images[1]);
+        write_file(at("b.d88"), images[1]);
+        int mixed = 0;
+        for (int round = 0; round < ROUNDS; ++round) {
+            write_file(at("box/x.d88"), images[0]);
+            seal(f);
+            const child in_place = start({"box/x.d88", "box/x.d88"}, f.limit);
+            const child other = start({"b.d88", "box/x.d88"}, f.limit);
+            const outcome first = finish(in_place);
+            const outcome second = finish(other);
+            unseal(f);
+            EXPECT_EQ(second.out, "converted\n");
+            EXPECT_TRUE(first.out == "converted\n" || first.out == "cannot write box/x.d88\n" ||
+                        first.out == MEDIA_10)
+                << first.out;
+            const bytes out = read_file(at("box/x.d88"));
+            if (out != converted_a && out != converted_b) ++mixed;
+        }
+        EXPECT_EQ(mixed, 0) << "rounds of " << ROUNDS << " that left a mix of two images";
+        EXPECT_EQ(snapshot().size(), 3u) << "nothing is added";
+        fs::remove_all(at("box"));
+        ++checked;
+    }
+    if (checked == 0) GTEST_SKIP() << "no folder that only takes writing in place can be laid down here";
+}
+
+// A signal that lands while a longer file is written in place waits until
+// the file is whole: never the new image followed by the old one's tail.
+TEST_F(InPlace, SignalWhileWritingWaitsUntilTheFileIsWhole) {
+    if (!have_strace()) GTEST_SKIP() << "strace is missing (apt-get install strace)";
+    const bytes image = sized(IMAGE_LENGTH);
+    const bytes old = sized(IMAGE_LENGTH * 2);
+    int checked = 0;
+    for (const in_place_folder& f : IN_PLACE_FOLDERS) {
+        if (!usable(f)) continue;
+        SCOPED_TRACE(f.name);
+        fs::create_directory(at("box"));
+        write_file(at("in.d88"), image);
+        write_file(at("box/out.d88"), old);
+        seal(f);
+        limits held = f.limit;
+        held.under = {"strace", "-f", "-o", "/dev/null", "-e", "trace=pwrite64", "-e",
+                      "inject=pwrite64:delay_exit=300000"};
+        const child c = start({"in.d88", "box/out.d88"}, held);
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        kill(traced_process(c.pid), SIGTERM);
+        const outcome o = finish(c);
+        unseal(f);
+        const bytes out = read_file(at("box/out.d88"));
+        EXPECT_TRUE(out == old || out == expected_output(image))
+            << "the file must be one whole image, not " << out.size() << " bytes";
+        EXPECT_NE(o.out, "converted\n") << "the signal ends the run before it reports";
+        fs::remove_all(at("box"));
+        ++checked;
+    }
+    if (checked == 0) GTEST_SKIP() << "no folder that only takes writing in place can be laid down here";
+}
+
+// A file with holes holds fewer blocks than its length: writing it in
+// place on a nearly full disk must not start unless its blocks are had.
+TEST_F(InPlace, FileWithHolesOnANearlyFullDiskIsLeftAsItWas) {
+    if (windows_build()) GTEST_SKIP() << "a Linux file system";
+    if (!running_as_root()) GTEST_SKIP() << "only root can mount a file system";
+    if (!unprivileged_user_can_run_the_tool()) GTEST_SKIP() << "the tool is out of reach";
+    const fs::path small = at("small");
+    fs::create_directory(small);
+    if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=512k") != 0) {
+        GTEST_SKIP() << "cannot mount tmpfs: " << std::strerror(errno);
+    }
+    const bytes image = sized(IMAGE_LENGTH);
+    write_file(at("in.d88"), image);
+    fs::create_directory(small / "box");
+    const fs::path target = small / "box/out.d88";
+    write_file(target, OLD);
+    fs::resize_file(target, 400000);  // a hole after the first bytes
+    // Fill the disk until less than the image is free.
+    write_file(small / "filler", bytes(400 * 1024));
+    const bytes before = read_file(target);
+    // As the unprivileged user, in a read-only folder: only writing in
+    // place is left.
+    hand_over(dir);
+    fs::permissions(small / "box", fs::perms::owner_read | fs::perms::owner_exec);
+    const limits as_user{RLIM_INFINITY, RLIM_INFINITY, false, true};
+    const outcome o = sidefold({"in.d88", "small/box/out.d88"}, as_user);
+    EXPECT_EQ(o.out, "cannot write small/box/out.d88\n");
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(read_file(target), before) << "the old file must be left as it was";
+    fs::permissions(small / "box", fs::perms::owner_all);
+    umount(small.c_str());
+}
+
+}  // namespace

@@ -106,6 +106,8 @@ struct limits {
     bool file_size_signal = false;     // SIGXFSZ at its default, not ignored
     bool unprivileged = false;         // as UNPRIVILEGED_USER when the tests run as root
     std::vector<std::string> under{};  // a command that runs the tool (strace ...)
+    std::vector<gid_t> groups{};       // the unprivileged user's supplementary groups
+    bool closed_output = false;        // standard output a pipe whose reader is gone
 };
 
 class Sidefold : public testing::Test {
@@ -165,6 +167,13 @@ protected:
             setrlimit(RLIMIT_CORE, &no_core);
             dup2(fileno(c.out), 1);
             dup2(fileno(c.err), 2);
+            if (limit.closed_output) {
+                int ends[2];
+                if (pipe(ends) != 0) _exit(127);
+                dup2(ends[1], 1);
+                close(ends[0]);
+                close(ends[1]);
+            }
             if (limit.file_size != RLIM_INFINITY) {
                 signal(SIGXFSZ, limit.file_size_signal ? SIG_DFL : SIG_IGN);
                 const rlimit r{limit.file_size, limit.file_size};
@@ -175,7 +184,8 @@ protected:
                 setrlimit(RLIMIT_AS, &r);
             }
             if (limit.unprivileged && geteuid() == 0) {
-                if (setgroups(0, nullptr) != 0 || setgid(UNPRIVILEGED_GROUP) != 0 || setuid(UNPRIVILEGED_USER) != 0) {
+                if (setgroups(limit.groups.size(), limit.groups.data()) != 0 || setgid(UNPRIVILEGED_GROUP) != 0 ||
+                    setuid(UNPRIVILEGED_USER) != 0) {
                     _exit(126);
                 }
             }
