@@ -167,3 +167,47 @@ INSTANTIATE_TEST_SUITE_P(
     case_name());
 
 }  // namespace
+
+namespace {
+
+// Signals beyond the common ones, each sent while the run waits in the
+// flush of its temporary file: whichever ends the run removes that file.
+TEST_F(Faults, EveryEndingSignalRemovesTheTemporaryFile) {
+    if (windows_build()) GTEST_SKIP() << "POSIX signals";
+    if (std::system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "strace is missing (apt-get install strace)";
+    const bytes in = sized(200000);
+    write_file(at("in.d88"), in);
+    const bytes old{'o', 'l', 'd'};
+    const limits held_in_flush{RLIM_INFINITY, RLIM_INFINITY, false, false,
+                               {"strace", "-f", "-o", "/dev/null", "-e", "trace=fsync", "-e",
+                                "inject=fsync:delay_enter=200000"}};
+    for (const int signal_number : {SIGPWR, SIGIO, SIGSTKFLT, SIGABRT, SIGSYS, SIGTRAP, SIGBUS, SIGSEGV, SIGFPE,
+                                    SIGILL, SIGRTMIN, SIGRTMIN + 7, SIGRTMAX}) {
+        SCOPED_TRACE("signal " + std::to_string(signal_number));
+        write_file(at("out.d88"), old);
+        const child c = start({"in.d88", "out.d88"}, held_in_flush);
+        const pid_t tool = traced_process(c.pid);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        kill(tool, signal_number);
+        const outcome o = collect(c);
+        EXPECT_EQ(o.out, "");
+        const auto files = snapshot();
+        EXPECT_EQ(files.size(), 2u) << "a temporary file was left";
+        EXPECT_EQ(files.at("out.d88"), old);
+    }
+}
+
+// A reader of the messages that has gone away does not change the exit
+// status: a failed run still ends with 1, a converted one with 0.
+TEST_F(Faults, MessagesNobodyReadsKeepTheExitStatus) {
+    if (windows_build()) GTEST_SKIP() << "a POSIX pipe";
+    write_file(at("bad.d88"), test_images::seqtrk(0x10));
+    write_file(at("good.d88"), sized(100000));
+    limits closed{};
+    closed.closed_output = true;
+    EXPECT_EQ(sidefold({"bad.d88", "x.d88"}, closed).status, 1);
+    EXPECT_EQ(sidefold({"good.d88", "x.d88"}, closed).status, 0);
+    EXPECT_EQ(read_file(at("x.d88")), expected_output(sized(100000)));
+}
+
+}  // namespace

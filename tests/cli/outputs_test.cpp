@@ -262,6 +262,18 @@ INSTANTIATE_TEST_SUITE_P(
                                                                    fs::perms::group_read | fs::perms::group_write |
                                                                    fs::perms::others_read | fs::perms::others_write);
                                    }}),
+                    // A target that takes nothing but appends is neither
+                    // replaced nor written in place.
+                    posix_as_root({"append_only_target",
+                                   "out.d88",
+                                   "",
+                                   "",
+                                   "cannot open",
+                                   "cannot open",
+                                   {},
+                                   {},
+                                   [](const fs::path& dir) { run("chattr +a '" + (dir / "out.d88").string() + "'"); },
+                                   [](const fs::path& dir) { run("chattr -a '" + (dir / "out.d88").string() + "'"); }}),
                     posix_as_root({"append_only_folder",
                                    "ao/out.d88",
                                    "",
@@ -486,18 +498,6 @@ struct in_place_folder {
 const in_place_folder IN_PLACE_FOLDERS[] = {{"append-only folder", {}, true},
                                             {"read-only folder", {RLIM_INFINITY, RLIM_INFINITY, false, true}, false}};
 
-// The process that strace, started as `tracer`, runs.
-pid_t traced_process(pid_t tracer) {
-    for (int tries = 0; tries < 100; ++tries) {
-        std::ifstream children("/proc/" + std::to_string(tracer) + "/task/" + std::to_string(tracer) + "/children");
-        pid_t pid = 0;
-        if (children >> pid && pid > 0) return pid;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ADD_FAILURE() << "strace started no process";
-    return tracer;
-}
-
 class InPlace : public Sidefold {
 protected:
     bool usable(const in_place_folder& f) {
@@ -625,6 +625,75 @@ TEST_F(InPlace, FileWithHolesOnANearlyFullDiskIsLeftAsItWas) {
     EXPECT_EQ(read_file(target), before) << "the old file must be left as it was";
     fs::permissions(small / "box", fs::perms::owner_all);
     umount(small.c_str());
+}
+
+}  // namespace
+
+namespace {
+
+// A folder that may be written and searched but not read cannot be opened
+// for a flush of its own: the rename reaches the disk by a flush of its
+// file system before "converted".
+TEST_F(Output, WriteOnlyFolderIsFlushedBeforeConverted) {
+    if (windows_build()) GTEST_SKIP() << "strace runs native builds";
+    if (!have_strace()) GTEST_SKIP() << "strace is missing (apt-get install strace)";
+    if (running_as_root() && !unprivileged_user_can_run_the_tool()) GTEST_SKIP() << "the tool is out of reach";
+    write_file(at("in.d88"), sized(IMAGE_LENGTH));
+    fs::create_directory(at("drop"));
+    const fs::path trace = fs::temp_directory_path() / ("sidefold-trace-" + std::to_string(getpid()));
+    hand_over(dir);
+    fs::permissions(at("drop"), fs::perms::owner_write | fs::perms::owner_exec);
+    limits traced{RLIM_INFINITY, RLIM_INFINITY, false, true};
+    traced.under = {"strace", "-f", "-o", trace.string(), "-e", "trace=rename,renameat,renameat2,fsync,syncfs,sync"};
+    const outcome o = sidefold({"in.d88", "drop/out.d88"}, traced);
+    fs::permissions(at("drop"), fs::perms::owner_all);
+    EXPECT_EQ(o.out, "converted\n");
+    std::ifstream lines(trace);
+    bool renamed = false;
+    bool flushed_after = false;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("rename") != std::string::npos && line.find("= 0") != std::string::npos) renamed = true;
+        const bool flush = line.find("sync") != std::string::npos && line.find("= 0") != std::string::npos;
+        if (renamed && flush) flushed_after = true;
+    }
+    fs::remove(trace);
+    EXPECT_TRUE(renamed) << "the output was not renamed into place";
+    EXPECT_TRUE(flushed_after) << "nothing was flushed after the rename";
+}
+
+// Names of open descriptors: the system takes /dev/fd/N and
+// /proc/self/fd/N to the open file itself, which a link read as text does
+// not name.  A pipe takes the image as it is; a deleted file is never made
+// anew under its link's text.
+TEST_F(Output, DescriptorNamesAreTheOpenFiles) {
+    if (windows_build()) GTEST_SKIP() << "POSIX descriptor names";
+    if (!fs::exists("/proc/self/fd")) GTEST_SKIP() << "no /proc";
+    const bytes image = sized(IMAGE_LENGTH);
+    write_file(at("in.d88"), image);
+    for (const std::string prefix : {"/dev/fd/", "/proc/self/fd/"}) {
+        SCOPED_TRACE(prefix);
+        int ends[2];
+        ASSERT_EQ(pipe(ends), 0);
+        const child c = start({"in.d88", prefix + std::to_string(ends[1])});
+        close(ends[1]);
+        bytes received;
+        std::uint8_t chunk[65536];
+        for (ssize_t got; (got = read(ends[0], chunk, sizeof chunk)) > 0;) received.insert(received.end(), chunk, chunk + got);
+        close(ends[0]);
+        const outcome o = finish(c);
+        EXPECT_EQ(o.out, "converted\n");
+        EXPECT_EQ(received, expected_output(image));
+    }
+    const int gone = open(at("gone.d88").c_str(), O_RDWR | O_CREAT, 0644);
+    ASSERT_GE(gone, 0);
+    ASSERT_EQ(unlink(at("gone.d88").c_str()), 0);
+    const auto before = snapshot();
+    const std::string name = "/proc/self/fd/" + std::to_string(gone);
+    const outcome o = sidefold({"in.d88", name});
+    close(gone);
+    EXPECT_EQ(o.out, "cannot open " + name + "\n");
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(snapshot(), before) << "no file is made under the deleted file's name";
 }
 
 }  // namespace

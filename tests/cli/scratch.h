@@ -17,6 +17,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "test_images.h"
@@ -109,6 +110,18 @@ struct limits {
     std::vector<gid_t> groups{};       // the unprivileged user's supplementary groups
     bool closed_output = false;        // standard output a pipe whose reader is gone
 };
+
+// The process that strace, started as `tracer`, runs.
+inline pid_t traced_process(pid_t tracer) {
+    for (int tries = 0; tries < 100; ++tries) {
+        std::ifstream children("/proc/" + std::to_string(tracer) + "/task/" + std::to_string(tracer) + "/children");
+        pid_t pid = 0;
+        if (children >> pid && pid > 0) return pid;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "strace started no process";
+    return tracer;
+}
 
 class Sidefold : public testing::Test {
 protected:
