@@ -44,12 +44,11 @@ io_status status_of(DWORD error) {
 bool is_reserved_device_name(const fs::path& name);
 
 // A path in the form that Windows takes at any length and with any name in
-// it (a folder named CON, say): \\?\ and the absolute path.  Device names
-// and paths already in a device form stay as they are.
+// it (a folder named CON, say): \\?\ and the absolute path.  Paths already
+// in a device form stay as they are; a device's own name is no path.
 fs::path extended(const fs::path& path) {
     const std::wstring& text = path.native();
     if (text.rfind(L"\\\\?\\", 0) == 0 || text.rfind(L"\\\\.\\", 0) == 0) return path;
-    if (is_reserved_device_name(path.filename())) return path;
     std::error_code error;
     // Not fs::absolute: Windows' own completion turns a name such as CON
     // into the device.
@@ -177,11 +176,13 @@ void print_message(const char* text) {
 }
 
 std::FILE* open_input(const char* name) {
-    return _wfopen(extended(path_from_argument(name)).c_str(), L"rb");
+    const fs::path path = path_from_argument(name);
+    return _wfopen((is_reserved_device_name(path.filename()) ? path : extended(path)).c_str(), L"rb");
 }
 
 bool read_link(const fs::path& path, bool& is_link, fs::path& target) {
     is_link = false;
+    if (is_reserved_device_name(path.filename())) return true;
     const fs::path full = extended(path);
     const DWORD attributes = GetFileAttributesW(full.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return true;

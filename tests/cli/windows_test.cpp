@@ -159,4 +159,39 @@ TEST_F(Windows, ReplacedFilesKeepHiddenAndSystemAttributes) {
     EXPECT_EQ(dos_attributes(at("fresh.d88")) & (HIDDEN | SYSTEM), 0);
 }
 
+// Paths longer than the 260 characters of old Windows programs: input and
+// output, new, replaced and in place.
+TEST_F(Windows, PathsLongerThan260CharactersConvert) {
+    std::string folder;
+    for (int depth = 0; depth < 4; ++depth) folder += std::string(80, static_cast<char>('a' + depth)) + "\\";
+    fs::create_directories(dir / std::regex_replace(folder, std::regex("\\\\"), "/"));
+    const std::string in = folder + "in.d88";
+    const std::string out = folder + "out.d88";
+    ASSERT_GT(in.size(), 300u);
+    const bytes image = sized(100000);
+    const fs::path in_file = dir / std::regex_replace(in, std::regex("\\\\"), "/");
+    const fs::path out_file = dir / std::regex_replace(out, std::regex("\\\\"), "/");
+    write_file(in_file, image);
+    for (const char* way : {"new", "replaced"}) {
+        SCOPED_TRACE(way);
+        EXPECT_EQ(sidefold({in, out}).out, "converted\n");
+        EXPECT_EQ(read_file(out_file), expected_output(image));
+    }
+    EXPECT_EQ(sidefold({in, in}).out, "converted\n");
+    EXPECT_EQ(read_file(in_file), expected_output(image));
+}
+
+// A device name is one only as a path's last name: folders may be called so.
+TEST_F(Windows, FoldersNamedLikeDevicesTakeOutputs) {
+    const bytes image = sized(100000);
+    write_file(at("in.d88"), image);
+    for (const char* folder : {"con", "lpt1", "Aux"}) {
+        SCOPED_TRACE(folder);
+        fs::create_directory(at(folder));
+        const std::string output = std::string(folder) + "\\out.d88";
+        EXPECT_EQ(sidefold({"in.d88", output}).out, "converted\n");
+        EXPECT_EQ(read_file(at(folder) / "out.d88"), expected_output(image));
+    }
+}
+
 }  // namespace
