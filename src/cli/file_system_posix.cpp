@@ -151,8 +151,8 @@ bool attribute_names(const char* path, int fd, std::vector<std::string>& names) 
         const ssize_t size = path != nullptr ? listxattr(path, nullptr, 0) : flistxattr(fd, nullptr, 0);
         if (size < 0) return errno == ENOTSUP || errno == ENOSYS;
         std::vector<char> list(static_cast<std::size_t>(size) + 1);
-        const ssize_t got = path != nullptr ? listxattr(path, list.data(), list.size())
-                                            : flistxattr(fd, list.data(), list.size());
+        const ssize_t got =
+            path != nullptr ? listxattr(path, list.data(), list.size()) : flistxattr(fd, list.data(), list.size());
         if (got < 0 && errno == ERANGE) continue;  // one was added meanwhile
         if (got < 0) return false;
         for (std::size_t at = 0; at < static_cast<std::size_t>(got);) {

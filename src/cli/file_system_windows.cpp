@@ -272,8 +272,7 @@ bool may_write(const output_folder& folder, const fs::path& name) {
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) == 0;
 }
 
-io_status create_new_file(const output_folder& folder, const fs::path& name, bool /*replacing*/,
-                          native_handle& file) {
+io_status create_new_file(const output_folder& folder, const fs::path& name, bool /*replacing*/, native_handle& file) {
     const HANDLE handle = open_handle(in_folder(folder, name), GENERIC_WRITE, 0, CREATE_NEW, FILE_ATTRIBUTE_HIDDEN);
     if (handle == INVALID_HANDLE_VALUE) return status_of(GetLastError());
     file = native_of(handle);
@@ -294,9 +293,9 @@ io_status open_for_writing(const output_folder& folder, const fs::path& name, bo
     constexpr int ATTEMPTS = 50;
     for (int attempt = 1;; ++attempt) {
         // A file written in place is read too, where the user may.
-        HANDLE handle = exclusive ? open_handle(path, GENERIC_READ | GENERIC_WRITE, share, OPEN_EXISTING,
-                                                FILE_ATTRIBUTE_NORMAL)
-                                  : INVALID_HANDLE_VALUE;
+        HANDLE handle =
+            exclusive ? open_handle(path, GENERIC_READ | GENERIC_WRITE, share, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL)
+                      : INVALID_HANDLE_VALUE;
         if (handle == INVALID_HANDLE_VALUE && (!exclusive || GetLastError() == ERROR_ACCESS_DENIED)) {
             handle = open_handle(path, GENERIC_WRITE, share, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
         }

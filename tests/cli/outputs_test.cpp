@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -548,8 +549,7 @@ TEST_F(InPlace, RunRacingAnotherRunLeavesOneWholeImage) {
             const outcome second = finish(other);
             unseal(f);
             EXPECT_EQ(second.out, "converted\n");
-            EXPECT_TRUE(first.out == "converted\n" || first.out == "cannot write box/x.d88\n" ||
-                        first.out == MEDIA_10)
+            EXPECT_TRUE(first.out == "converted\n" || first.out == "cannot write box/x.d88\n" || first.out == MEDIA_10)
                 << first.out;
             const bytes out = read_file(at("box/x.d88"));
             if (out != converted_a && out != converted_b) ++mixed;
@@ -577,11 +577,21 @@ TEST_F(InPlace, SignalWhileWritingWaitsUntilTheFileIsWhole) {
         write_file(at("box/out.d88"), old);
         seal(f);
         limits held = f.limit;
-        held.under = {"strace", "-f", "-o", "/dev/null", "-e", "trace=pwrite64", "-e",
-                      "inject=pwrite64:delay_exit=300000"};
+        held.under = {
+            "strace", "-f", "-o", "/dev/null", "-e", "trace=pwrite64", "-e", "inject=pwrite64:delay_exit=300000"};
         const child c = start({"in.d88", "box/out.d88"}, held);
-        std::this_thread::sleep_for(std::chrono::milliseconds(150));
-        kill(traced_process(c.pid), SIGTERM);
+        const pid_t tool = traced_process(c.pid);
+        // Sent once the write has begun, while its return is held.
+        const bytes converted = expected_output(image);
+        const bytes header(converted.begin(), converted.begin() + test_images::HEADER);
+        bool begun = false;
+        for (int look = 0; look < 400 && !begun; ++look) {
+            const bytes now = read_file(at("box/out.d88"));
+            begun = now.size() >= header.size() && std::equal(header.begin(), header.end(), now.begin());
+            if (!begun) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_TRUE(begun) << "the write was never seen";
+        kill(tool, SIGTERM);
         const outcome o = finish(c);
         unseal(f);
         const bytes out = read_file(at("box/out.d88"));
@@ -678,7 +688,8 @@ TEST_F(Output, DescriptorNamesAreTheOpenFiles) {
         close(ends[1]);
         bytes received;
         std::uint8_t chunk[65536];
-        for (ssize_t got; (got = read(ends[0], chunk, sizeof chunk)) > 0;) received.insert(received.end(), chunk, chunk + got);
+        for (ssize_t got; (got = read(ends[0], chunk, sizeof chunk)) > 0;)
+            received.insert(received.end(), chunk, chunk + got);
         close(ends[0]);
         const outcome o = finish(c);
         EXPECT_EQ(o.out, "converted\n");
