@@ -622,7 +622,7 @@ TEST_F(InPlace, FileWithHolesOnANearlyFullDiskIsLeftAsItWas) {
     write_file(target, OLD);
     fs::resize_file(target, 400000);  // a hole after the first bytes
     // Fill the disk until less than the image is free.
-    write_file(small / "filler", bytes(400 * 1024));
+    write_file(small / "filler", bytes(std::size_t{400} * 1024));
     const bytes before = read_file(target);
     // As the unprivileged user, in a read-only folder: only writing in
     // place is left.
