@@ -30,6 +30,7 @@ constexpr bool UNDER_ADDRESS_SANITIZER = false;
 class Faults : public Sidefold {};
 
 TEST_F(Faults, MemoryTooShortForTheBuffers) {
+    if (emulated()) GTEST_SKIP() << "an address-space limit binds the emulator too";
     if (UNDER_ADDRESS_SANITIZER) GTEST_SKIP() << "an address-space limit cannot hold the sanitizer's shadow memory";
     if (windows_build()) GTEST_SKIP() << "the address-space limit is for a native build";
     write_file(at("in.d88"), test_images::seqtrk());
@@ -94,9 +95,15 @@ TEST_F(Faults, InterruptedRunsLeaveNoTemporaryFile) {
         SCOPED_TRACE("step " + std::to_string(step) + ", signal " + std::to_string(signal_number));
         write_file(at("out.d88"), old);
         const child c = start({"in.d88", "out.d88"});
+        wait_for_exec(c.pid, "in.d88");
         std::this_thread::sleep_for(std::chrono::microseconds(700 * (step / count) + 13 * (step % count)));
         kill(c.pid, signal_number);
-        const outcome o = finish(c);
+        const outcome o = collect(c);
+        // An emulator says that a signal ended the program; the tool never
+        // writes to standard error.
+        if (!emulated() || o.err.rfind("qemu: uncaught target signal", 0) != 0) {
+            EXPECT_EQ(o.err, "");
+        }
         // Killed or not, "converted" is printed only once the image is whole.
         if (o.status == 0) {
             EXPECT_EQ(o.out, "converted\n");

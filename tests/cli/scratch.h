@@ -11,10 +11,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <thread>
@@ -90,6 +92,24 @@ inline const char* tool_path() {
 inline bool windows_build() {
     const char* windows = std::getenv("SIDEFOLD_WINDOWS");
     return windows != nullptr && *windows != '\0';
+}
+
+// Set (SIDEFOLD_EMULATED=1) when the tool runs under an emulator such as
+// qemu-user, which shares the tool's limits and prints on its own.
+inline bool emulated() {
+    const char* set = std::getenv("SIDEFOLD_EMULATED");
+    return set != nullptr && *set != '\0';
+}
+
+// Waits until the started process runs the program given `argument`, so
+// that a signal sent to it meets that program, not the test's own fork.
+inline void wait_for_exec(pid_t pid, const std::string& argument) {
+    for (int tries = 0; tries < 2000; ++tries) {
+        std::ifstream command_line("/proc/" + std::to_string(pid) + "/cmdline");
+        const std::string text((std::istreambuf_iterator<char>(command_line)), std::istreambuf_iterator<char>());
+        if (text.empty() || text.find(argument) != std::string::npos) return;
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
 }
 
 inline bool running_as_root() {
