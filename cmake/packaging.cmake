@@ -58,6 +58,11 @@ set(CPACK_ARCHIVE_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
 set(CPACK_PROJECT_CONFIG_FILE "${PROJECT_SOURCE_DIR}/cmake/cpack_options.cmake")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+# The tarball is named for its machine, as the Debian package is
+# (cmake/linux-cross.cmake names the others).
+if(NOT CPACK_SYSTEM_NAME AND CMAKE_SYSTEM_NAME STREQUAL "Linux" AND CMAKE_SYSTEM_PROCESSOR STREQUAL "x86_64")
+  set(CPACK_SYSTEM_NAME "Linux-amd64")
+endif()
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 include(CPack)

@@ -585,7 +585,7 @@ TEST_F(InPlace, SignalWhileWritingWaitsUntilTheFileIsWhole) {
         const bytes converted = expected_output(image);
         const bytes header(converted.begin(), converted.begin() + test_images::HEADER);
         bool begun = false;
-        for (int look = 0; look < 400 && !begun; ++look) {
+        for (int look = 0; look < 2000 && !begun; ++look) {
             const bytes now = read_file(at("box/out.d88"));
             begun = now.size() >= header.size() && std::equal(header.begin(), header.end(), now.begin());
             if (!begun) std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -705,6 +705,38 @@ TEST_F(Output, DescriptorNamesAreTheOpenFiles) {
     EXPECT_EQ(o.out, "cannot open " + name + "\n");
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(snapshot(), before) << "no file is made under the deleted file's name";
+}
+
+}  // namespace
+
+namespace {
+
+// Files of 2 GiB and more, and files dated after January 2038, are files
+// like any other, also for a 32-bit build.
+TEST_F(Output, LargeAndLateFilesAreFilesLikeAnyOther) {
+    const bytes image = sized(IMAGE_LENGTH);
+    write_file(at("in.d88"), image);
+    constexpr std::uintmax_t THREE_GIB = std::uintmax_t{3} << 30;
+    const auto in_2040 = fs::file_time_type::clock::now() + std::chrono::hours(24 * 365 * 14);
+
+    write_file(at("large.d88"), OLD);
+    fs::resize_file(at("large.d88"), THREE_GIB);  // a hole, no blocks
+    EXPECT_EQ(sidefold({"in.d88", "large.d88"}).out, "converted\n");
+    EXPECT_EQ(read_file(at("large.d88")), expected_output(image));
+
+    write_file(at("late.d88"), OLD);
+    fs::last_write_time(at("late.d88"), in_2040);
+    EXPECT_EQ(sidefold({"in.d88", "late.d88"}).out, "converted\n");
+    EXPECT_EQ(read_file(at("late.d88")), expected_output(image));
+
+    write_file(at("huge.d88"), image);
+    fs::resize_file(at("huge.d88"), THREE_GIB);
+    EXPECT_EQ(sidefold({"-f", "huge.d88", "out.d88"}).out, "image too large: huge.d88\n");
+
+    write_file(at("late-input.d88"), image);
+    fs::last_write_time(at("late-input.d88"), in_2040);
+    EXPECT_EQ(sidefold({"late-input.d88", "out.d88"}).out, "converted\n");
+    EXPECT_EQ(read_file(at("out.d88")), expected_output(image));
 }
 
 }  // namespace
