@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -89,6 +90,14 @@ TEST_F(Faults, InterruptedRunsLeaveNoTemporaryFile) {
                                       SIGVTALRM, SIGPROF, SIGXCPU, SIGPWR,  SIGIO,    SIGSTKFLT,    SIGABRT,
                                       SIGSYS,    SIGTRAP, SIGBUS,  SIGSEGV, SIGRTMIN, SIGRTMIN + 7, SIGRTMAX};
     const int count = static_cast<int>(signals.size());
+    // A sanitizer build leaves the fault signals sent here to the tool: its
+    // own report of one, landing inside its allocator, can hang.
+    if (UNDER_ADDRESS_SANITIZER) {
+        const char* given = std::getenv("ASAN_OPTIONS");
+        const std::string options = std::string(given != nullptr ? given : "") +
+                                    ":handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0";
+        setenv("ASAN_OPTIONS", options.c_str(), 1);
+    }
     constexpr int MOMENTS = 20;
     for (int step = 0; step < MOMENTS * count; ++step) {
         const int signal_number = signals[static_cast<std::size_t>(step % count)];
@@ -99,8 +108,8 @@ TEST_F(Faults, InterruptedRunsLeaveNoTemporaryFile) {
         std::this_thread::sleep_for(std::chrono::microseconds(700 * (step / count) + 13 * (step % count)));
         kill(c.pid, signal_number);
         const outcome o = collect(c);
-        // An emulator says that a signal ended the program; the tool never
-        // writes to standard error.
+        // An emulator says that a signal ended the program; the tool itself
+        // never writes to standard error.
         if (!emulated() || o.err.rfind("qemu: uncaught target signal", 0) != 0) {
             EXPECT_EQ(o.err, "");
         }

@@ -120,6 +120,28 @@ inline bool running_as_root() {
 constexpr uid_t UNPRIVILEGED_USER = 65534;  // nobody
 constexpr gid_t UNPRIVILEGED_GROUP = 65534;
 
+// Hands the scratch folder and every file in it to the user that runs the
+// tool, when that is not us.
+inline void hand_over(const fs::path& dir) {
+    if (!running_as_root()) return;
+    EXPECT_EQ(chown(dir.c_str(), UNPRIVILEGED_USER, UNPRIVILEGED_GROUP), 0);
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+        EXPECT_EQ(lchown(e.path().c_str(), UNPRIVILEGED_USER, UNPRIVILEGED_GROUP), 0);
+    }
+}
+
+// Whether the unprivileged user can run the tool where it was built.
+inline bool unprivileged_user_can_run_the_tool() {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (setgid(UNPRIVILEGED_GROUP) != 0 || setuid(UNPRIVILEGED_USER) != 0) _exit(1);
+        _exit(access(tool_path(), X_OK) == 0 ? 0 : 1);
+    }
+    int status = 1;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 // How a run is started.
 struct limits {
     rlim_t file_size = RLIM_INFINITY;

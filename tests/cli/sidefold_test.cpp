@@ -262,28 +262,38 @@ TEST_F(Sidefold, FullDiskLeavesEveryFileAsItWas) {
     }
 }
 
+// As root, run as an unprivileged user: permissions do not bind root.
 TEST_F(Sidefold, OutputTheUserMayNotWrite) {
-    if (running_as_root()) GTEST_SKIP() << "permission checks do not bind root";
+    if (running_as_root() && !unprivileged_user_can_run_the_tool()) {
+        GTEST_SKIP() << "permissions do not bind root, and user " << UNPRIVILEGED_USER << " cannot reach "
+                     << tool_path();
+    }
     write_file(at("in.d88"), test_images::seqtrk());
     write_file(at("locked.d88"), {'o', 'l', 'd'});
+    hand_over(dir);
     fs::permissions(at("locked.d88"), fs::perms::owner_read);
     const auto before = snapshot();
-    const outcome o = sidefold({"in.d88", "locked.d88"});
+    const outcome o = sidefold({"in.d88", "locked.d88"}, {RLIM_INFINITY, RLIM_INFINITY, false, true});
     EXPECT_EQ(o.out, "cannot open locked.d88\n");
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(snapshot(), before);
 }
 
 TEST_F(Sidefold, ReadOnlyFolderWithWritableTargetIsWrittenDirectly) {
-    if (running_as_root()) GTEST_SKIP() << "permission checks do not bind root";
+    if (running_as_root() && !unprivileged_user_can_run_the_tool()) {
+        GTEST_SKIP() << "permissions do not bind root, and user " << UNPRIVILEGED_USER << " cannot reach "
+                     << tool_path();
+    }
+    const limits unprivileged{RLIM_INFINITY, RLIM_INFINITY, false, true};
     const bytes in = test_images::seqtrk();
     write_file(at("in.d88"), in);
     fs::create_directory(at("ro"));
     write_file(at("ro/out.d88"), {'o', 'l', 'd'});
+    hand_over(dir);
     fs::permissions(at("ro"), fs::perms::owner_read | fs::perms::owner_exec);
-    EXPECT_EQ(sidefold({"in.d88", "ro/out.d88"}).out, "converted\n");
+    EXPECT_EQ(sidefold({"in.d88", "ro/out.d88"}, unprivileged).out, "converted\n");
     EXPECT_EQ(read_file(at("ro/out.d88")), expected_output(in));
-    EXPECT_EQ(sidefold({"in.d88", "ro/new.d88"}).out, "cannot open ro/new.d88\n");
+    EXPECT_EQ(sidefold({"in.d88", "ro/new.d88"}, unprivileged).out, "cannot open ro/new.d88\n");
 }
 
 // ---- the sample image, read back as an emulator would ----
