@@ -89,13 +89,19 @@ entry_info look_up_open(native_handle file);
 // for reading.
 bool may_write(const output_folder& folder, const std::filesystem::path& name);
 
-// Creates the file `name` in `folder` for writing, only if no file has that
-// name; on Windows hidden.  A file that is to replace another is readable
+// Creates the file `name` in `folder` for writing and reading, only if no
+// file has that name; on Windows hidden.  A file that is to replace another is readable
 // and writable by its owner alone until give_final_attributes; any other
 // gets what a new file in that folder gets (the process's mask, or the
 // folder's default ACL).
 io_status create_new_file(const output_folder& folder, const std::filesystem::path& name, bool replacing,
                           native_handle& file);
+
+// Makes a file private (readable and writable by its owner alone) while it
+// holds bytes that may not be the output's, and gives it back `bits` later;
+// `bits` is what it had.
+bool make_private(native_handle file, std::uint32_t& bits);
+bool give_bits(native_handle file, std::uint32_t bits);
 
 // Gives a file made to replace `name` in `folder` what made that file the
 // user's: its owner and group where this process may give them, its
@@ -120,6 +126,18 @@ bool reserve_room(native_handle file, std::uint64_t new_length);
 
 // Reads exactly `length` bytes at `offset`; false when they cannot be read.
 bool read_at(native_handle file, std::uint64_t offset, std::uint8_t* bytes, std::size_t length);
+
+// Reads up to `length` bytes at `offset`, fewer at the end of the file, into
+// `got`; false after an I/O error.
+bool read_up_to(native_handle file, std::uint64_t offset, std::uint8_t* bytes, std::size_t length, std::size_t& got);
+
+// Whether the file system that holds `from` may share blocks between files.
+bool may_share_blocks(std::FILE* from);
+
+// Makes the empty file `file` a copy of `from` that shares its blocks, in one
+// step that no writer of `from` can split, where the file system can (XFS
+// with reflink, btrfs); false where it cannot, and `file` is still empty.
+bool clone_from(native_handle file, std::FILE* from);
 
 // The offset that writes at the file's current position, as devices and
 // FIFOs need.

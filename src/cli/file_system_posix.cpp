@@ -5,6 +5,9 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#if defined(__linux__)
+#include <sys/vfs.h>
+#endif
 #include <unistd.h>
 
 #include <cerrno>
@@ -292,7 +295,7 @@ bool may_write(const output_folder& folder, const fs::path& name) {
 }
 
 io_status create_new_file(const output_folder& folder, const fs::path& name, bool replacing, native_handle& file) {
-    const int fd = openat(descriptor(folder.handle), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY,
+    const int fd = openat(descriptor(folder.handle), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY,
                           replacing ? 0600 : 0666);
     if (fd < 0) return status_of(errno);
     file = fd;
@@ -388,6 +391,66 @@ bool read_at(native_handle file, std::uint64_t offset, std::uint8_t* bytes, std:
         offset += static_cast<std::uint64_t>(got);
     }
     return true;
+}
+
+bool read_up_to(native_handle file, std::uint64_t offset, std::uint8_t* bytes, std::size_t length, std::size_t& got) {
+    got = 0;
+    while (got < length) {
+        const ssize_t part = pread(descriptor(file), bytes + got, length - got, static_cast<off_t>(offset + got));
+        if (part < 0 && errno == EINTR) continue;
+        if (part < 0) return false;
+        if (part == 0) break;
+        got += static_cast<std::size_t>(part);
+    }
+    return true;
+}
+
+bool may_share_blocks(std::FILE* from) {
+#if defined(__linux__)
+    // XFS, btrfs, bcachefs, OCFS2, ZFS and NFS take FICLONE.
+    constexpr unsigned long SHARING[] = {0x58465342, 0x9123683E, 0xCA451A4E, 0x7461636F, 0x2FC12FC1, 0x6969};
+    struct statfs about {};
+    if (fstatfs(fileno(from), &about) != 0) return false;
+    for (const unsigned long type : SHARING) {
+        if (static_cast<unsigned long>(about.f_type) == type) return true;
+    }
+    return false;
+#else
+    (void)from;
+    return false;
+#endif
+}
+
+bool clone_from(native_handle file, std::FILE* from) {
+#if defined(__linux__) && defined(FICLONE)
+    const int fd = descriptor(file);
+#if defined(FS_IOC_FSGETXATTR) && defined(FS_XFLAG_COWEXTSIZE)
+    // On XFS a clone's later writes reserve copy-on-write space in extents
+    // of 128 KiB unless told otherwise: one block is all a header needs.
+    struct fsxattr attributes {};
+    if (ioctl(fd, FS_IOC_FSGETXATTR, &attributes) == 0) {
+        attributes.fsx_xflags |= FS_XFLAG_COWEXTSIZE;
+        attributes.fsx_cowextsize = 4096;
+        (void)ioctl(fd, FS_IOC_FSSETXATTR, &attributes);
+    }
+#endif
+    return ioctl(fd, FICLONE, fileno(from)) == 0;
+#else
+    (void)file;
+    (void)from;
+    return false;
+#endif
+}
+
+bool make_private(native_handle file, std::uint32_t& bits) {
+    struct stat st {};
+    if (fstat(descriptor(file), &st) != 0) return false;
+    bits = static_cast<std::uint32_t>(st.st_mode & 07777);
+    return fchmod(descriptor(file), 0600) == 0;
+}
+
+bool give_bits(native_handle file, std::uint32_t bits) {
+    return fchmod(descriptor(file), static_cast<mode_t>(bits)) == 0;
 }
 
 bool write_at(native_handle file, std::uint64_t offset, const std::uint8_t* bytes, std::size_t length) {

@@ -273,7 +273,8 @@ bool may_write(const output_folder& folder, const fs::path& name) {
 }
 
 io_status create_new_file(const output_folder& folder, const fs::path& name, bool /*replacing*/, native_handle& file) {
-    const HANDLE handle = open_handle(in_folder(folder, name), GENERIC_WRITE, 0, CREATE_NEW, FILE_ATTRIBUTE_HIDDEN);
+    const HANDLE handle =
+        open_handle(in_folder(folder, name), GENERIC_READ | GENERIC_WRITE, 0, CREATE_NEW, FILE_ATTRIBUTE_HIDDEN);
     if (handle == INVALID_HANDLE_VALUE) return status_of(GetLastError());
     file = native_of(handle);
     return io_status::ok;
@@ -341,6 +342,41 @@ bool read_at(native_handle file, std::uint64_t offset, std::uint8_t* bytes, std:
         length -= got;
         offset += got;
     }
+    return true;
+}
+
+bool read_up_to(native_handle file, std::uint64_t offset, std::uint8_t* bytes, std::size_t length, std::size_t& got) {
+    got = 0;
+    while (got < length) {
+        const std::size_t left = length - got;
+        const DWORD chunk = left > 0x40000000 ? 0x40000000 : static_cast<DWORD>(left);
+        OVERLAPPED at{};
+        at.Offset = static_cast<DWORD>(offset + got);
+        at.OffsetHigh = static_cast<DWORD>((offset + got) >> 32);
+        DWORD part = 0;
+        if (ReadFile(handle_of(file), bytes + got, chunk, &part, &at) == 0) return GetLastError() == ERROR_HANDLE_EOF;
+        if (part == 0) break;
+        got += part;
+    }
+    return true;
+}
+
+bool may_share_blocks(std::FILE* /*from*/) {
+    return false;
+}
+
+bool clone_from(native_handle /*file*/, std::FILE* /*from*/) {
+    // ReFS can share blocks too (block cloning), but not in one step with the
+    // file's length; Windows copies.
+    return false;
+}
+
+bool make_private(native_handle /*file*/, std::uint32_t& bits) {
+    bits = 0;
+    return true;
+}
+
+bool give_bits(native_handle /*file*/, std::uint32_t /*bits*/) {
     return true;
 }
 

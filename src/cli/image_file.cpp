@@ -17,7 +17,15 @@ std::size_t expected_image_length(const char* name) {
     return error || size > IMAGE_CAPACITY ? IMAGE_CAPACITY : static_cast<std::size_t>(size);
 }
 
-load_result load_image(std::FILE* in, image_buffer& image) {
+load_result load_image(std::FILE* in, const output_draft& draft, image_buffer& image) {
+    if (draft.cloned) {
+        // The clone is the input as it was at one moment.
+        bool ok = read_up_to(draft.file, 0, image.bytes.get(), IMAGE_CAPACITY, image.length);
+        std::uint8_t probe = 0;
+        std::size_t more = 0;
+        if (ok && image.length == IMAGE_CAPACITY) ok = read_up_to(draft.file, IMAGE_CAPACITY, &probe, 1, more);
+        return {ok, more == 1};
+    }
     // Unbuffered: the image goes straight into the buffer in one request.
     std::setvbuf(in, nullptr, _IONBF, 0);
     image.length = std::fread(image.bytes.get(), 1, IMAGE_CAPACITY, in);
@@ -86,22 +94,18 @@ save_status write_device(const output_folder& folder, const fs::path& name, cons
 // permission; `failed`: one was made, and writing or replacing failed.
 enum class replacement { done, not_made, failed, refused };
 
-// The safe way: a complete temporary file, flushed to stable storage, then
-// renamed over the target, then the folder flushed so that the new name is
-// durable too.  A failure anywhere removes the temporary file and leaves the
-// target as it was.  `refused`: the folder does not allow it for lack of
-// permission, and nothing was made.
-replacement replace_through_temporary(const output_folder& folder, const fs::path& name, const entry_info& existing,
-                                      const std::uint8_t* bytes, std::size_t length) {
-    if (folder_refuses_renames(folder)) return replacement::refused;
-    fs::path temporary;
-    native_handle file = NO_HANDLE;
+// Finishes a temporary file made to replace `name`: gives it what made the
+// old file the user's (or, for a new output, the bits held back while it
+// was private), writes `length` bytes of the image to it (only the header
+// when it is a clone of the input, which holds the rest), flushes it,
+// renames it over the target, and flushes the folder.  A failure anywhere
+// removes it and leaves the target as it was.
+replacement finish_temporary(const output_folder& folder, const fs::path& name, const entry_info& existing,
+                             const fs::path& temporary, native_handle file, const std::uint8_t* bytes,
+                             std::size_t length, const std::uint32_t* held_bits) {
     const bool exists = existing.kind == entry_kind::regular;
-    const io_status made = create_temporary(folder, exists, temporary, file);
-    if (made == io_status::denied) return replacement::refused;
-    if (made != io_status::ok) return replacement::not_made;
-
-    bool ok = !exists || give_final_attributes(file, folder, name, existing);
+    bool ok = exists ? give_final_attributes(file, folder, name, existing)
+                     : held_bits == nullptr || give_bits(file, *held_bits);
     if (ok) {
         reserve_space(file, length);
         ok = write_at(file, 0, bytes, length) && flush_file(file);
@@ -113,6 +117,21 @@ replacement replace_through_temporary(const output_folder& folder, const fs::pat
     if (renamed == io_status::denied) return replacement::refused;
     if (renamed != io_status::ok) return replacement::failed;
     return flush_folder(folder, name) ? replacement::done : replacement::failed;
+}
+
+// The safe way: a complete temporary file, flushed to stable storage, then
+// renamed over the target, then the folder flushed so that the new name is
+// durable too.  `refused`: the folder does not allow it for lack of
+// permission, and nothing was made.
+replacement replace_through_temporary(const output_folder& folder, const fs::path& name, const entry_info& existing,
+                                      const std::uint8_t* bytes, std::size_t length) {
+    if (folder_refuses_renames(folder)) return replacement::refused;
+    fs::path temporary;
+    native_handle file = NO_HANDLE;
+    const io_status made = create_temporary(folder, existing.kind == entry_kind::regular, temporary, file);
+    if (made == io_status::denied) return replacement::refused;
+    if (made != io_status::ok) return replacement::not_made;
+    return finish_temporary(folder, name, existing, temporary, file, bytes, length, nullptr);
 }
 
 // Whether the open file still holds the input exactly as it was read, as
@@ -187,9 +206,79 @@ bool open_parent(const fs::path& path, output_folder& folder, fs::path& leaf) {
     return open_folder(path.has_parent_path() ? path.parent_path() : fs::path("."), folder);
 }
 
+// A draft's clone, finished as the output where the target is still what
+// the draft was made for; `taken` is false where it is not, and the draft is
+// given up for the ordinary way.
+save_status save_from_draft(output_draft& draft, const std::uint8_t* bytes, bool& taken) {
+    const entry_info existing = look_up(draft.folder, draft.name);
+    const bool exists = existing.kind == entry_kind::regular;
+    // A clone made private for a new output cannot become a replacement's
+    // until it holds the replaced file's properties, which any clone can.
+    taken = exists || (existing.kind == entry_kind::absent && !draft.replacing);
+    if (!taken) return save_status::cannot_write;
+    if (exists && !may_write(draft.folder, draft.name)) return save_status::cannot_open;
+    const native_handle file = draft.file;
+    draft.file = NO_HANDLE;
+    switch (finish_temporary(draft.folder, draft.name, existing, draft.temporary, file, bytes, HEADER_SIZE,
+                             exists ? nullptr : &draft.bits)) {
+        case replacement::done: return save_status::saved;
+        case replacement::refused:
+            // The rename was refused after all: the ordinary way writes in
+            // place where that is allowed.
+            taken = false;
+            return save_status::cannot_write;
+        default: return save_status::cannot_write;
+    }
+}
+
 }  // namespace
 
-save_status save_image(const char* name, const std::uint8_t* bytes, std::size_t length, const input_image& input) {
+output_draft::~output_draft() {
+    if (file != NO_HANDLE) {
+        close_file(file);
+        remove_file(folder, temporary);
+        keep_if_interrupted();
+    }
+    close_folder(folder);
+}
+
+void begin_output(const char* name, std::FILE* in, output_draft& draft) {
+    if (*name == '\0') return;
+    const fs::path given = path_from_argument(name);
+    fs::path target;
+    // Outputs through links, devices and folders that refuse renames go the
+    // ordinary way.
+    if (!resolve_links(given, target) || target != given || !open_parent(target, draft.folder, draft.name)) return;
+    const entry_info existing = look_up(draft.folder, draft.name);
+    draft.replacing = existing.kind == entry_kind::regular;
+    if (existing.kind != entry_kind::absent && !draft.replacing) return;
+    // Blocks are shared only within one file system that can share them;
+    // elsewhere this costs one look at the input's file system.
+    if (!may_share_blocks(in) || look_up(draft.folder, ".").identity.device != identify_open_file(in).device) return;
+    if (draft.replacing && !may_write(draft.folder, draft.name)) return;
+    if (folder_refuses_renames(draft.folder)) return;
+    native_handle file = NO_HANDLE;
+    if (create_temporary(draft.folder, draft.replacing, draft.temporary, file) != io_status::ok) return;
+    // A new output's bits are held back while the clone holds an image that
+    // may yet be refused.
+    if ((draft.replacing || make_private(file, draft.bits)) && clone_from(file, in)) {
+        draft.file = file;
+        draft.cloned = true;
+        return;
+    }
+    if (!draft.replacing) give_bits(file, draft.bits);
+    close_file(file);
+    remove_file(draft.folder, draft.temporary);
+    keep_if_interrupted();
+}
+
+save_status save_image(const char* name, const std::uint8_t* bytes, std::size_t length, const input_image& input,
+                       output_draft& draft) {
+    if (draft.cloned && draft.file != NO_HANDLE) {
+        bool taken = false;
+        const save_status status = save_from_draft(draft, bytes, taken);
+        if (taken) return status;
+    }
     if (*name == '\0') return save_status::cannot_open;
     const fs::path given = path_from_argument(name);
     fs::path target;

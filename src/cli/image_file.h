@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 
 #include "cli/file_system.h"
 #include "image/layout.h"
@@ -18,9 +19,35 @@ struct load_result {
     bool more_data;  // the file goes on past IMAGE_CAPACITY bytes
 };
 
-// Reads up to IMAGE_CAPACITY bytes from `in` into `image` and sets its
-// length; then reads one byte more, only to learn whether there is more.
-load_result load_image(std::FILE* in, image_buffer& image);
+// An output begun before the input is read.  Where the output's folder is
+// on the input's file system and that file system shares blocks between
+// files (XFS with reflink, btrfs), its temporary file is made at once as a
+// clone of the input; the input is then read from the clone, so that the
+// image is the input as it was at one moment, and only its header is
+// written.  Elsewhere, or when anything stands in the way, nothing is made
+// and the output is written the ordinary way.  A clone that save_image does
+// not take is removed when the draft goes.
+struct output_draft {
+    output_folder folder;
+    std::filesystem::path name;       // the output, in `folder`
+    std::filesystem::path temporary;  // the clone, in `folder`
+    native_handle file = NO_HANDLE;
+    bool cloned = false;
+    bool replacing = false;           // the output existed
+    std::uint32_t bits = 0;           // a new output's, held back while it is private
+
+    output_draft() = default;
+    output_draft(const output_draft&) = delete;
+    output_draft& operator=(const output_draft&) = delete;
+    ~output_draft();
+};
+
+void begin_output(const char* name, std::FILE* in, output_draft& draft);
+
+// Reads up to IMAGE_CAPACITY bytes of the input into `image` and sets its
+// length, from the draft's clone where there is one, else from `in`; then
+// reads one byte more, only to learn whether there is more.
+load_result load_image(std::FILE* in, const output_draft& draft, image_buffer& image);
 
 enum class save_status { saved, cannot_open, cannot_write };
 
@@ -42,6 +69,7 @@ struct input_image {
 // file as it was read (`input`), else the whole image once the space for
 // it is reserved.  `cannot_open`: the file cannot be created, or an
 // existing one may not be written; `cannot_write`: writing failed.
-save_status save_image(const char* name, const std::uint8_t* bytes, std::size_t length, const input_image& input);
+save_status save_image(const char* name, const std::uint8_t* bytes, std::size_t length, const input_image& input,
+                       output_draft& draft);
 
 #endif

@@ -50,7 +50,10 @@ int main(int argc, char** argv) {
     image_buffer output = obtain_image_buffer(expected_length);
     if (!input.bytes || !output.bytes) return fail("cannot allocate memory\n");
 
-    const load_result loaded = load_image(in, input);
+    // Where the file system can, the output begins as a clone of the input.
+    output_draft draft;
+    begin_output(output_name, in, draft);
+    const load_result loaded = load_image(in, draft, input);
     std::fclose(in);
     if (!loaded.read_ok) return fail("cannot read ", input_name);
     switch (check_image_size(input.length, loaded.more_data)) {
@@ -62,7 +65,7 @@ int main(int argc, char** argv) {
     if (convert_track_table(input, output, force) == conversion_result::stopped) return EXIT_FAILED;
 
     const input_image as_read{input_identity, input.bytes.get(), input.length};
-    switch (save_image(output_name, output.bytes.get(), output.length, as_read)) {
+    switch (save_image(output_name, output.bytes.get(), output.length, as_read, draft)) {
         case save_status::cannot_open: return fail("cannot open ", output_name);
         case save_status::cannot_write: return fail("cannot write ", output_name);
         case save_status::saved: break;

@@ -264,6 +264,7 @@ TEST_F(Sidefold, FullDiskLeavesEveryFileAsItWas) {
 
 // As root, run as an unprivileged user: permissions do not bind root.
 TEST_F(Sidefold, OutputTheUserMayNotWrite) {
+    if (running_as_root() && windows_build()) GTEST_SKIP() << "permissions do not bind root, and wine is root's";
     if (running_as_root() && !unprivileged_user_can_run_the_tool()) {
         GTEST_SKIP() << "permissions do not bind root, and user " << UNPRIVILEGED_USER << " cannot reach "
                      << tool_path();
@@ -280,6 +281,7 @@ TEST_F(Sidefold, OutputTheUserMayNotWrite) {
 }
 
 TEST_F(Sidefold, ReadOnlyFolderWithWritableTargetIsWrittenDirectly) {
+    if (running_as_root() && windows_build()) GTEST_SKIP() << "permissions do not bind root, and wine is root's";
     if (running_as_root() && !unprivileged_user_can_run_the_tool()) {
         GTEST_SKIP() << "permissions do not bind root, and user " << UNPRIVILEGED_USER << " cannot reach "
                      << tool_path();
