@@ -33,8 +33,8 @@ struct output_draft {
     std::filesystem::path temporary;  // the clone, in `folder`
     native_handle file = NO_HANDLE;
     bool cloned = false;
-    bool replacing = false;           // the output existed
-    std::uint32_t bits = 0;           // a new output's, held back while it is private
+    bool replacing = false;  // the output existed
+    std::uint32_t bits = 0;  // a new output's, held back while it is private
 
     output_draft() = default;
     output_draft(const output_draft&) = delete;
