@@ -19,12 +19,15 @@ std::size_t expected_image_length(const char* name) {
 
 load_result load_image(std::FILE* in, const output_draft& draft, image_buffer& image) {
     if (draft.cloned) {
-        // The clone is the input as it was at one moment.
-        bool ok = read_up_to(draft.file, 0, image.bytes.get(), IMAGE_CAPACITY, image.length);
-        std::uint8_t probe = 0;
-        std::size_t more = 0;
-        if (ok && image.length == IMAGE_CAPACITY) ok = read_up_to(draft.file, IMAGE_CAPACITY, &probe, 1, more);
-        return {ok, more == 1};
+        // The clone is the input as it was at one moment, and keeps every
+        // byte past the header: only its length and its header are read.
+        const entry_info clone = look_up_open(draft.file);
+        if (clone.kind != entry_kind::regular) return {false, false};
+        image.length = clone.size > IMAGE_CAPACITY ? IMAGE_CAPACITY : static_cast<std::size_t>(clone.size);
+        const std::size_t header = image.length < HEADER_SIZE ? image.length : HEADER_SIZE;
+        std::size_t got = 0;
+        const bool ok = read_up_to(draft.file, 0, image.bytes.get(), header, got) && got == header;
+        return {ok, clone.size > IMAGE_CAPACITY};
     }
     // Unbuffered: the image goes straight into the buffer in one request.
     std::setvbuf(in, nullptr, _IONBF, 0);
@@ -102,7 +105,7 @@ enum class replacement { done, not_made, failed, refused };
 // removes it and leaves the target as it was.
 replacement finish_temporary(const output_folder& folder, const fs::path& name, const entry_info& existing,
                              const fs::path& temporary, native_handle file, const std::uint8_t* bytes,
-                             std::size_t length, const std::uint32_t* held_bits) {
+                             std::size_t length, const std::uint32_t* held_bits, bool keep_when_refused = false) {
     const bool exists = existing.kind == entry_kind::regular;
     bool ok = exists ? give_final_attributes(file, folder, name, existing)
                      : held_bits == nullptr || give_bits(file, *held_bits);
@@ -112,6 +115,8 @@ replacement finish_temporary(const output_folder& folder, const fs::path& name, 
     }
     ok = close_file(file) && ok;
     const io_status renamed = ok ? replace_file(folder, temporary, name, existing) : io_status::failed;
+    // A clone that may not be renamed is still the input as it was read.
+    if (renamed == io_status::denied && keep_when_refused) return replacement::refused;
     if (renamed != io_status::ok) remove_file(folder, temporary);
     keep_if_interrupted();
     if (renamed == io_status::denied) return replacement::refused;
@@ -209,7 +214,7 @@ bool open_parent(const fs::path& path, output_folder& folder, fs::path& leaf) {
 // A draft's clone, finished as the output where the target is still what
 // the draft was made for; `taken` is false where it is not, and the draft is
 // given up for the ordinary way.
-save_status save_from_draft(output_draft& draft, const std::uint8_t* bytes, bool& taken) {
+save_status save_from_draft(output_draft& draft, std::uint8_t* bytes, std::size_t length, bool& taken) {
     const entry_info existing = look_up(draft.folder, draft.name);
     const bool exists = existing.kind == entry_kind::regular;
     // A clone made private for a new output cannot become a replacement's
@@ -220,15 +225,22 @@ save_status save_from_draft(output_draft& draft, const std::uint8_t* bytes, bool
     const native_handle file = draft.file;
     draft.file = NO_HANDLE;
     switch (finish_temporary(draft.folder, draft.name, existing, draft.temporary, file, bytes, HEADER_SIZE,
-                             exists ? nullptr : &draft.bits)) {
+                             exists ? nullptr : &draft.bits, true)) {
         case replacement::done: return save_status::saved;
-        case replacement::refused:
-            // The rename was refused after all: the ordinary way writes in
-            // place where that is allowed.
-            taken = false;
-            return save_status::cannot_write;
+        case replacement::refused: break;
         default: return save_status::cannot_write;
     }
+    // The rename was refused after all (a sticky folder, a file mounted over
+    // the target): the ordinary way writes in place where that is allowed,
+    // and needs the whole image, which the clone still holds.
+    native_handle clone = NO_HANDLE;
+    const bool read = open_for_writing(draft.folder, draft.temporary, true, clone) == io_status::ok &&
+                      read_at(clone, HEADER_SIZE, bytes + HEADER_SIZE, length - HEADER_SIZE);
+    if (clone != NO_HANDLE) close_file(clone);
+    remove_file(draft.folder, draft.temporary);
+    keep_if_interrupted();
+    taken = !read;
+    return save_status::cannot_write;
 }
 
 }  // namespace
@@ -272,12 +284,17 @@ void begin_output(const char* name, std::FILE* in, output_draft& draft) {
     keep_if_interrupted();
 }
 
-save_status save_image(const char* name, const std::uint8_t* bytes, std::size_t length, const input_image& input,
+save_status save_image(const char* name, std::uint8_t* bytes, std::size_t length, const input_image& input,
                        output_draft& draft) {
     if (draft.cloned && draft.file != NO_HANDLE) {
         bool taken = false;
-        const save_status status = save_from_draft(draft, bytes, taken);
+        const save_status status = save_from_draft(draft, bytes, length, taken);
         if (taken) return status;
+        // The ordinary way writes the whole image: the bytes past the header
+        // were never read, and come from the clone, the input as it was read.
+        if (draft.file != NO_HANDLE && !read_at(draft.file, HEADER_SIZE, bytes + HEADER_SIZE, length - HEADER_SIZE)) {
+            return save_status::cannot_write;
+        }
     }
     if (*name == '\0') return save_status::cannot_open;
     const fs::path given = path_from_argument(name);

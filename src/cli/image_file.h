@@ -45,8 +45,9 @@ struct output_draft {
 void begin_output(const char* name, std::FILE* in, output_draft& draft);
 
 // Reads up to IMAGE_CAPACITY bytes of the input into `image` and sets its
-// length, from the draft's clone where there is one, else from `in`; then
-// reads one byte more, only to learn whether there is more.
+// length, then reads one byte more, only to learn whether there is more.
+// From a draft's clone only the header is read, and the length is the
+// clone's: the clone holds the rest, which save_image then takes from it.
 load_result load_image(std::FILE* in, const output_draft& draft, image_buffer& image);
 
 enum class save_status { saved, cannot_open, cannot_write };
@@ -69,7 +70,7 @@ struct input_image {
 // file as it was read (`input`), else the whole image once the space for
 // it is reserved.  `cannot_open`: the file cannot be created, or an
 // existing one may not be written; `cannot_write`: writing failed.
-save_status save_image(const char* name, const std::uint8_t* bytes, std::size_t length, const input_image& input,
+save_status save_image(const char* name, std::uint8_t* bytes, std::size_t length, const input_image& input,
                        output_draft& draft);
 
 #endif

@@ -628,7 +628,8 @@ TEST_F(Output, WriteOnlyFolderIsFlushedBeforeConverted) {
     if (running_as_root() && !unprivileged_user_can_run_the_tool()) GTEST_SKIP() << "the tool is out of reach";
     write_file(at("in.d88"), sized(IMAGE_LENGTH));
     fs::create_directory(at("drop"));
-    const fs::path trace = fs::temp_directory_path() / ("sidefold-trace-" + std::to_string(getpid()));
+    const fs::path trace = at("trace");
+    write_file(trace, {});
     hand_over(dir);
     fs::permissions(at("drop"), fs::perms::owner_write | fs::perms::owner_exec);
     limits traced{RLIM_INFINITY, RLIM_INFINITY, false, true};
