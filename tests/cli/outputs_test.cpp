@@ -575,7 +575,11 @@ TEST_F(InPlace, SignalWhileWritingWaitsUntilTheFileIsWhole) {
         const bytes out = read_file(at("box/out.d88"));
         EXPECT_TRUE(out == old || out == expected_output(image))
             << "the file must be one whole image, not " << out.size() << " bytes";
-        EXPECT_NE(o.out, "converted\n") << "the signal ends the run before it reports";
+        // Natively a signal let through acts before the run goes on; an
+        // emulator may deliver it later.
+        if (!emulated()) {
+            EXPECT_NE(o.out, "converted\n") << "the signal ends the run before it reports";
+        }
         fs::remove_all(at("box"));
         ++checked;
     }
