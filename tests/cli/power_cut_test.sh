@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Power cuts right after a run: on ext4 and XFS made in image files and
+# Power cuts right after a run: on ext4, XFS and btrfs made in image files and
 # loop-mounted, convert, let an unrelated program force the journal (as
 # editors and databases do all the time), then shut the file system down
 # without flushing anything more, mount it again and look.  The target must
@@ -26,6 +26,7 @@ mnt="$work/mnt"
 mkdir "$mnt"
 cleanup() {
     mountpoint -q "$mnt" && umount "$mnt"
+    mountpoint -q "$work/outer" && umount "$work/outer"
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -45,7 +46,9 @@ fail() {
 }
 
 # One round: the case's files are laid down and synced, the tool runs, and
-# the power is cut.
+# the power is cut.  btrfs has no shutdown call: there the power cut is an
+# instant copy (a reflink) of its image file, taken on an XFS that holds
+# it, of what the file system had sent to its disk; the copy is mounted.
 #   in_place  sidefold disk.d88 disk.d88
 #   replace   sidefold disk.d88 out.d88, over an older out.d88
 #   new       sidefold disk.d88 out.d88, then disk.d88 is deleted
@@ -64,9 +67,16 @@ power_cut() {
     [ "$case" = new ] && [ "$message" = converted ] && rm "$mnt/disk.d88"
     echo "$round" >"$mnt/other"
     xfs_io -c fsync "$mnt/other"
-    xfs_io -x -c shutdown "$mnt"
-    umount "$mnt"
-    mount -o loop "$work/$fstype.img" "$mnt" || skip "cannot mount a loop device"
+    local image="$work/$fstype.img"
+    if [ "$fstype" = btrfs ]; then
+        cp --reflink=always "$image" "$outer/cut.img"
+        umount "$mnt"
+        image="$outer/cut.img"
+    else
+        xfs_io -x -c shutdown "$mnt"
+        umount "$mnt"
+    fi
+    mount -o loop "$image" "$mnt" || skip "cannot mount a loop device"
     local what="$fstype, $case, round $round"
     if [ "$message" = converted ]; then
         cmp -s "$mnt/$target" "$work/reference.d88" ||
@@ -79,11 +89,27 @@ power_cut() {
     umount "$mnt"
 }
 
-for fstype in ext4 xfs; do
-    truncate -s 320M "$work/$fstype.img"
+# The XFS (with reflink) that holds the btrfs image, so that it can be
+# copied in an instant.
+outer="$work/outer"
+filesystems="ext4 xfs"
+if command -v mkfs.btrfs >/dev/null; then
+    mkdir "$outer"
+    truncate -s 1G "$work/outer.img"
+    mkfs.xfs -q -f -m reflink=1 "$work/outer.img" && mount -o loop "$work/outer.img" "$outer" &&
+        filesystems="ext4 xfs btrfs"
+else
+    echo "btrfs-progs is missing: btrfs is not tried"
+fi
+
+for fstype in $filesystems; do
+    image="$work/$fstype.img"
+    [ "$fstype" = btrfs ] && image="$outer/$fstype.img" && ln -sf "$image" "$work/$fstype.img"
+    truncate -s 320M "$image"
     case $fstype in
-        ext4) mkfs.ext4 -q -F "$work/$fstype.img" ;;
-        xfs) mkfs.xfs -q -f "$work/$fstype.img" ;;
+        ext4) mkfs.ext4 -q -F "$image" ;;
+        xfs) mkfs.xfs -q -f "$image" ;;
+        btrfs) mkfs.btrfs -q -f "$image" >/dev/null ;;
     esac || skip "mkfs.$fstype failed"
     for case in in_place replace new; do
         for round in $(seq 1 "$rounds"); do
