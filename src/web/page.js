@@ -22,12 +22,13 @@
       unavailable: 'This browser cannot run the converter (it needs WebAssembly).',
       working: 'Converting {done} of {total}…',
       finished: '{converted} of {total} images converted.',
-      downloadAll: 'Download all',
+      downloadAll: 'Download all (one .zip)',
+      zipping: 'Making the .zip of {count} images…',
       clear: 'Clear the list',
       helpHeading: 'Help',
       help1: 'Each image is checked as the sidefold command checks it: it must be at least 688 bytes (the header) and at most 1,640,688 bytes, its media code must be 0x40, and its side-1 track entries must be empty. The lines under each image are the ones the command prints, word for word.',
       help2: 'The track map shows the input\'s track table: one row per side, one cell per cylinder (0 to 81), filled where a track is recorded. A SEQTRK image has side 1 empty.',
-      help3: 'A converted image is downloaded under its own name. Images are converted one at a time, on this computer.',
+      help3: 'A converted image is downloaded under its own name; "Download all" gives one .zip file that holds every converted image. Images are converted one at a time, on this computer.',
       converted: 'Converted',
       notConverted: 'Not converted',
       download: 'Download {name}',
@@ -48,12 +49,13 @@
       unavailable: 'このブラウザーでは変換できません（WebAssembly が必要です）。',
       working: '{total} 個中 {done} 個を変換中…',
       finished: '{total} 個中 {converted} 個を変換しました。',
-      downloadAll: 'すべてダウンロード',
+      downloadAll: 'すべてダウンロード（1 つの .zip）',
+      zipping: '{count} 個のイメージの .zip を作っています…',
       clear: '一覧を消す',
       helpHeading: 'ヘルプ',
       help1: '各イメージは sidefold コマンドと同じ検査を受けます。688 バイト（ヘッダー）以上 1,640,688 バイト以下であること、メディアコードが 0x40 であること、面 1 のトラック項目が空であること。各イメージの下の行は、コマンドが表示するものと一字一句同じです。',
       help2: 'トラックマップは入力のトラックテーブルを表します。面ごとに 1 行、シリンダー（0〜81）ごとに 1 マスで、トラックのあるところが塗られています。SEQTRK イメージでは面 1 は空です。',
-      help3: '変換したイメージは元と同じ名前でダウンロードされます。イメージは 1 つずつ、このコンピューターの中で変換されます。',
+      help3: '変換したイメージは元と同じ名前でダウンロードされます。「すべてダウンロード」では、変換したすべてのイメージを 1 つの .zip ファイルにまとめてダウンロードします。イメージは 1 つずつ、このコンピューターの中で変換されます。',
       converted: '変換しました',
       notConverted: '変換していません',
       download: '{name} をダウンロード',
@@ -183,7 +185,9 @@
   // and the conversion there, the lines and the converted bytes back.
   function convert({job, bytes}) {
     const {file, force} = job;
-    if (bytes === null) return {name: file.name, converted: false, lines: `cannot read ${file.name}\n`, used: [], url: null};
+    if (bytes === null) {
+      return {name: file.name, converted: false, lines: `cannot read ${file.name}\n`, used: [], url: null, blob: null};
+    }
     converter.HEAPU8.set(bytes, inputBuffer);
     const converted = converter.ccall('sidefold_convert', 'number', ['number', 'number', 'number', 'string'],
                                       [bytes.length, file.size > capacity ? 1 : 0, force ? 1 : 0, file.name]) === 1;
@@ -195,13 +199,15 @@
       }
     }
     let url = null;
+    let blob = null;
     if (converted) {
       const start = converter._sidefold_output();
       const image = converter.HEAPU8.subarray(start, start + converter._sidefold_output_length());
-      url = URL.createObjectURL(new Blob([image], {type: 'application/octet-stream'}));  // a copy
+      blob = new Blob([image], {type: 'application/octet-stream'});  // a copy
+      url = URL.createObjectURL(blob);
       urls.add(url);
     }
-    return {name: file.name, converted, lines, used, url};
+    return {name: file.name, converted, lines, used, url, blob};
   }
 
   async function work() {
@@ -222,6 +228,38 @@
     $('download-all').disabled = convertedCount === 0;
     $('clear').disabled = total === 0;
     showStatus();
+  }
+
+  // Every converted image in one .zip (stored, as the images are), made by
+  // client-zip from a stream, so that the page stays responsive however many
+  // there are; a browser lets a page start only a few downloads in a row.
+  async function downloadAll() {
+    const button = $('download-all');
+    const images = [...results.querySelectorAll('li')].map((item) => item.result).filter((r) => r.blob);
+    if (busy || images.length === 0 || !window.sidefoldZip) return;
+    busy = true;
+    button.disabled = true;
+    $('clear').disabled = true;
+    $('status').textContent = text('zipping', {count: images.length});
+    try {
+      const files = images.map((r) => ({name: r.name, input: r.blob}));
+      const zip = await window.sidefoldZip.downloadZip(files).blob();
+      const url = URL.createObjectURL(new Blob([zip], {type: 'application/zip'}));
+      urls.add(url);
+      const link = document.createElement('a');
+      link.href = url;
+      link.download = 'sidefold-converted.zip';
+      link.hidden = true;
+      document.body.append(link);
+      link.click();
+      link.remove();
+    } finally {
+      busy = false;
+      button.disabled = false;
+      $('clear').disabled = false;
+      showStatus();
+      if (queue.length > 0) work();
+    }
   }
 
   function take(files) {
@@ -261,9 +299,7 @@
       zone.classList.remove('over');
       take([...event.dataTransfer.files]);
     });
-    $('download-all').addEventListener('click', () => {
-      for (const link of results.querySelectorAll('a[download]')) link.click();
-    });
+    $('download-all').addEventListener('click', downloadAll);
     $('clear').addEventListener('click', clear);
     window.addEventListener('pagehide', () => urls.forEach((url) => URL.revokeObjectURL(url)));
   }

@@ -7,6 +7,7 @@
 // a PNG to save of the page with results.
 import assert from 'node:assert/strict';
 import { execFileSync, spawnSync } from 'node:child_process';
+import { createHash } from 'node:crypto';
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
@@ -194,36 +195,63 @@ for (const origin of ['file', 'server']) {
   });
 }
 
-test('download all gives every converted image under its own name', async () => {
+// More images than a browser lets a page download one by one (Chromium
+// stops at ten): "Download all" gives one zip, checked by Python's zipfile.
+const MANY = Array.from({ length: 12 }, (_, i) => ({
+  name: `many-${String(i + 1).padStart(2, '0')}.d88`,
+  bytes: seqtrk(HEADER + 3000 + 100 * i),
+  force: false,
+}));
+
+// The names in a zip file with the SHA-256 of each one's bytes, by Python's
+// zipfile, which also checks every entry's CRC.
+function unzip(path) {
+  const script = [
+    'import hashlib, json, sys, zipfile',
+    'z = zipfile.ZipFile(sys.argv[1])',
+    'bad = z.testzip()',
+    'print(json.dumps({"bad": bad, "files": {i.filename: hashlib.sha256(z.read(i)).hexdigest() for i in z.infolist()}}))',
+  ].join('\n');
+  const listed = JSON.parse(execFileSync('python3', ['-c', script, path], { encoding: 'utf8' }));
+  assert.equal(listed.bad, null, 'every entry passes its CRC check');
+  return listed.files;
+}
+
+const sha256 = (bytes) => createHash('sha256').update(bytes).digest('hex');
+
+test('download all gives one zip of every converted image under its own name', async () => {
+  for (const c of MANY) writeFileSync(join(work, 'files', c.name), c.bytes);
+  for (const c of MANY) c.expected = cli(c);
   const session = await open(pathToFileURL(PAGE).href);
   const { page } = session;
-  const unforced = CASES.filter((c) => !c.force);
-  await page.setInputFiles('#files', unforced.map((c) => join(work, 'files', c.name)));
-  await waitForResults(page, unforced.length);
-  const expected = unforced.filter((c) => c.expected.converted);
+  await page.evaluate(() => {
+    window.revoked = [];
+    const revoke = URL.revokeObjectURL.bind(URL);
+    URL.revokeObjectURL = (u) => {
+      window.revoked.push(u);
+      revoke(u);
+    };
+  });
+  const chosen = [...CASES.filter((c) => !c.force), ...MANY];
+  await page.setInputFiles('#files', chosen.map((c) => join(work, 'files', c.name)));
+  await waitForResults(page, chosen.length);
+  const expected = chosen.filter((c) => c.expected.converted);
+  assert.ok(expected.length > 10, 'more converted images than a browser downloads in a row');
   const downloads = [];
   page.on('download', (d) => downloads.push(d));
   await page.click('#download-all');
-  await page.waitForFunction(() => true);
-  for (let i = 0; i < 50 && downloads.length < expected.length; i++) await page.waitForTimeout(100);
-  assert.deepEqual(downloads.map((d) => d.suggestedFilename()).sort(), expected.map((c) => c.name).sort());
-  for (const d of downloads) {
-    const c = expected.find((e) => e.name === d.suggestedFilename());
-    assert.ok(readFileSync(await d.path()).equals(c.expected.bytes), `${c.name}: bytes`);
-  }
+  for (let i = 0; i < 100 && downloads.length < 1; i++) await page.waitForTimeout(100);
+  await page.waitForTimeout(300);
+  assert.deepEqual(downloads.map((d) => d.suggestedFilename()), ['sidefold-converted.zip'], 'one download');
+  const zipped = unzip(await downloads[0].path());
+  assert.deepEqual(Object.keys(zipped).sort(), expected.map((c) => c.name).sort());
+  for (const c of expected) assert.equal(zipped[c.name], sha256(c.expected.bytes), `${c.name}: bytes in the zip`);
   // Clearing the list releases the object URLs behind the links.
-  const href = await page.getAttribute('#results a[download]', 'href');
+  const hrefs = await page.$$eval('#results a[download]', (links) => links.map((a) => a.href));
   await page.click('#clear');
   assert.equal(await page.$$eval('#results li', (items) => items.length), 0);
-  const stillThere = await page.evaluate(async (u) => {
-    try {
-      await fetch(u);
-      return true;
-    } catch {
-      return false;
-    }
-  }, href);
-  assert.equal(stillThere, false, 'a cleared link points nowhere');
+  const revoked = await page.evaluate(() => window.revoked);
+  for (const href of hrefs) assert.ok(revoked.includes(href), `${href} released`);
   await session.context.close();
 });
 
