@@ -434,14 +434,21 @@ TEST_F(Output, PrivateTargetStaysPrivateWhileReplaced) {
                           {"strace", "-f", "-o", "/dev/null", "-e", std::string("trace=") + held, "-e",
                            std::string("inject=") + held + ":delay_enter=300000"}};
         const child c = start({"in.d88", "out.d88"}, slow);
-        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        // Looked at while the run is held, as soon as it is there (an
+        // emulated run takes a while to get so far).
         int seen = 0;
-        for (const auto& e : fs::directory_iterator(dir)) {
-            const std::string name = e.path().filename().string();
-            if (name == "in.d88" || name == "out.d88") continue;
-            ++seen;
-            const fs::perms bits = fs::status(e.path()).permissions();
-            EXPECT_EQ(bits & (fs::perms::group_all | fs::perms::others_all), fs::perms::none) << name;
+        for (int look = 0; look < 300 && seen == 0; ++look) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(look == 0 ? 150 : 10));
+            std::error_code error;
+            for (const auto& e : fs::directory_iterator(dir, error)) {
+                const std::string name = e.path().filename().string();
+                if (name == "in.d88" || name == "out.d88") continue;
+                ++seen;
+                const fs::perms bits = fs::status(e.path(), error).permissions();
+                if (!error) {
+                    EXPECT_EQ(bits & (fs::perms::group_all | fs::perms::others_all), fs::perms::none) << name;
+                }
+            }
         }
         EXPECT_EQ(finish(c).out, "converted\n");
         EXPECT_EQ(seen, 1) << "the temporary file was not seen";
