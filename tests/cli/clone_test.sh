@@ -5,11 +5,11 @@
 # gets, its blocks past the header are shared, and the input is never
 # written.  While another program rewrites the input with two images in
 # turn, every output is the exact conversion of one of them.
-#   usage: clone_test.sh SIDEFOLD MAKE_SAMPLE [RUNS]
+#   usage: clone_test.sh SIDEFOLD SAMPLE_IMAGE [RUNS]
 # Exits 77 (skipped) where loop devices cannot be mounted.
 set -u
 tool=$(realpath "$1")
-make_sample=$(realpath "$2")
+sample=$(realpath "$2")
 runs=${3:-200}
 
 skip() {
@@ -36,9 +36,9 @@ fail() {
     failures=$((failures + 1))
 }
 
-# Two full-size images that differ in header and tracks, and their
-# conversions on ordinary storage.
-"$make_sample" "$work/a.d88" >/dev/null
+# Two images that differ in header and tracks, and their conversions on
+# ordinary storage.
+cp "$sample" "$work/a.d88"
 cp "$work/a.d88" "$work/b.d88"
 printf 'B' | dd of="$work/b.d88" bs=1 seek=0 conv=notrunc status=none
 printf 'B' | dd of="$work/b.d88" bs=1 seek=200000 conv=notrunc status=none
