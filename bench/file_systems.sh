@@ -6,6 +6,7 @@
 # loop device per conversion; and the space that 100 converted copies take.
 #   usage: sudo bench/file_systems.sh [build-folder] [runs]
 set -euo pipefail
+. "$(dirname "$0")/timing.sh"
 build=${1:-build}
 runs=${2:-41}
 [ "$(id -u)" = 0 ] || { echo "root only: loop devices are mounted"; exit 1; }
@@ -18,13 +19,7 @@ mkdir "$mnt"
 trap 'mountpoint -q "$mnt" && umount "$mnt"; rm -rf "$work"' EXIT
 "$make_sample" "$work/full.d88" 1640688 >/dev/null
 
-elapsed_us() {
-    local start=$EPOCHREALTIME
-    "$@" >/dev/null
-    local end=$EPOCHREALTIME
-    echo $(( (${end/./} - ${start/./}) ))
-}
-median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+
 # Sectors written to the loop device behind the mount, so far.
 written_sectors() {
     local device

@@ -7,6 +7,7 @@
 # and the peak resident memory.
 #   usage: bench/process.sh [build-folder] [runs]
 set -euo pipefail
+. "$(dirname "$0")/timing.sh"
 build=${1:-build}
 runs=${2:-41}
 tool="$build/sidefold"
@@ -20,15 +21,7 @@ cd "$work"
 "$make_sample" full.d88 1640688
 "$make_sample" header.d88 688
 
-# Microseconds taken by one run of the command, from bash's own clock.
-elapsed_us() {
-    local start=$EPOCHREALTIME
-    "$@" >/dev/null
-    local end=$EPOCHREALTIME
-    echo $(( (${end/./} - ${start/./}) ))
-}
 
-median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 printf '%-12s %14s %14s %8s %20s %8s\n' image "sidefold (ms)" "dd bs=2M (ms)" ratio "dd conv=fsync (ms)" ratio
 for image in full.d88 header.d88; do

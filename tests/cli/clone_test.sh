@@ -12,14 +12,9 @@ tool=$(realpath "$1")
 sample=$(realpath "$2")
 runs=${3:-200}
 
-skip() {
-    echo "skipped: $*"
-    exit 77
-}
+. "$(dirname "$0")/root_only.sh"
 [ "$(id -u)" = 0 ] || skip "not root: loop devices cannot be mounted"
-for command in mkfs.xfs mkfs.btrfs filefrag mount umount; do
-    command -v "$command" >/dev/null || skip "$command is missing (xfsprogs, btrfs-progs, e2fsprogs)"
-done
+need "xfsprogs, btrfs-progs, e2fsprogs" mkfs.xfs mkfs.btrfs filefrag mount umount
 
 work=$(mktemp -d)
 mnt="$work/mnt"

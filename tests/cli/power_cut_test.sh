@@ -12,14 +12,9 @@ tool=$1
 sample=$2
 rounds=${3:-3}
 
-skip() {
-    echo "skipped: $*"
-    exit 77
-}
+. "$(dirname "$0")/root_only.sh"
 [ "$(id -u)" = 0 ] || skip "not root: loop devices cannot be mounted"
-for command in mkfs.ext4 mkfs.xfs xfs_io mount umount; do
-    command -v "$command" >/dev/null || skip "$command is missing (xfsprogs, e2fsprogs)"
-done
+need "xfsprogs, e2fsprogs" mkfs.ext4 mkfs.xfs xfs_io mount umount
 
 work=$(mktemp -d)
 mnt="$work/mnt"

@@ -9,15 +9,10 @@ set -u
 tool=$1
 sample=$2
 
-skip() {
-    echo "skipped: $*"
-    exit 77
-}
+. "$(dirname "$0")/root_only.sh"
 [ "$(id -u)" = 0 ] || skip "not root: cannot mount file systems"
 [ -c /dev/fuse ] || skip "no /dev/fuse"
-for command in mkfs.vfat fusefat mkfs.exfat mount.exfat-fuse losetup; do
-    command -v "$command" >/dev/null || skip "$command is missing (dosfstools, fusefat, exfatprogs, exfat-fuse)"
-done
+need "dosfstools, fusefat, exfatprogs, exfat-fuse" mkfs.vfat fusefat mkfs.exfat mount.exfat-fuse losetup
 
 work=$(mktemp -d)
 mnt="$work/mnt"
