@@ -552,25 +552,15 @@ void remove_if_interrupted(const output_folder& folder, const fs::path& name) {
     if (native.size() >= PENDING_NAME_CAPACITY) return;
     std::memcpy(pending_name, native.c_str(), native.size() + 1);
     pending_folder = descriptor(folder.handle);
-    // The handler is set once, with one call for each signal; one that was
-    // ignored is given back its SIG_IGN, while the signals are blocked so
-    // that none of them can meet the handler in between.
-    static bool installed = false;
-    if (installed) return;
-    installed = true;
-    sigset_t before;
-    sigprocmask(SIG_BLOCK, &ending_signals(), &before);
-    struct sigaction action {};
-    action.sa_handler = remove_pending_and_end;
-    action.sa_mask = ending_signals();
     for (int signal_number = 1; signal_number < SIGNAL_LIMIT; ++signal_number) {
         if (!is_ending_signal(signal_number)) continue;
         struct sigaction previous {};
-        if (sigaction(signal_number, &action, &previous) == 0 && previous.sa_handler == SIG_IGN) {
-            sigaction(signal_number, &previous, nullptr);
-        }
+        if (sigaction(signal_number, nullptr, &previous) != 0 || previous.sa_handler == SIG_IGN) continue;
+        struct sigaction action {};
+        action.sa_handler = remove_pending_and_end;
+        action.sa_mask = ending_signals();
+        sigaction(signal_number, &action, nullptr);
     }
-    sigprocmask(SIG_SETMASK, &before, nullptr);
 }
 
 void keep_if_interrupted() {

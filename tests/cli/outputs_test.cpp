@@ -583,8 +583,9 @@ TEST_F(InPlace, SignalWhileWritingWaitsUntilTheFileIsWhole) {
         EXPECT_TRUE(out == old || out == expected_output(image))
             << "the file must be one whole image, not " << out.size() << " bytes";
         // Natively a signal let through acts before the run goes on; an
-        // emulator may deliver it later.
-        if (!emulated()) {
+        // emulator may deliver it later, and so, in some runs of this test,
+        // did a build with AddressSanitizer (the file was whole every time).
+        if (!emulated() && !UNDER_ADDRESS_SANITIZER) {
             EXPECT_NE(o.out, "converted\n") << "the signal ends the run before it reports";
         }
         fs::remove_all(at("box"));

@@ -26,6 +26,20 @@
 
 namespace scratch {
 
+// Whether the tests (and so the tool beside them) are built with
+// AddressSanitizer.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool UNDER_ADDRESS_SANITIZER = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool UNDER_ADDRESS_SANITIZER = true;
+#else
+constexpr bool UNDER_ADDRESS_SANITIZER = false;
+#endif
+#else
+constexpr bool UNDER_ADDRESS_SANITIZER = false;
+#endif
+
 namespace fs = std::filesystem;
 using bytes = std::vector<std::uint8_t>;
 
