@@ -19,6 +19,10 @@ get_filename_component(zip_folder "${ZIP}" DIRECTORY)
 file(READ "${zip_folder}/client-zip-LICENSE.txt" zip_licence)
 string(REPLACE "*/" "* /" zip_licence "${zip_licence}")
 set(zip "/* client-zip 2.5.1\n${zip_licence}*/\n${zip}")
+# The page's script goes in without its whole-line comments and indentation,
+# which it can lose safely: no string or template in it spans lines.
+string(REGEX REPLACE "\n[ ]*//[^\n]*" "" script "\n${script}")
+string(REGEX REPLACE "\n[ ]+" "\n" script "${script}")
 # Nothing inside a script element may close it early.
 string(REPLACE "</script" "<\\/script" module "${module}")
 string(REPLACE "</script" "<\\/script" script "${script}")

@@ -15,26 +15,33 @@
       chooseHeading: 'Choose images',
       dropHint: 'Drop images here, or choose them:',
       filesLabel: 'D88 images',
+      folderLabel: 'A folder of D88 images',
       forceLabel: 'Force: convert even when a check fails (as sidefold -f)',
       resultsHeading: 'Results',
       loading: 'Loading…',
       ready: 'Ready. Choose or drop images.',
       unavailable: 'This browser cannot run the converter (it needs WebAssembly).',
       working: 'Converting {done} of {total}…',
-      finished: '{converted} of {total} images converted.',
+      finished: {one: '{converted} of {total} image converted.', other: '{converted} of {total} images converted.'},
+      noImages: 'No .d88 image found there.',
       downloadAll: 'Download all (one .zip)',
-      zipping: 'Making the .zip of {count} images…',
+      zipping: {one: 'Making the .zip of {count} image…', other: 'Making the .zip of {count} images…'},
+      zipFailed: 'The .zip could not be made: an image could not be read again.',
       clear: 'Clear the list',
       helpHeading: 'Help',
       help1: 'Each image is checked as the sidefold command checks it: it must be at least 688 bytes (the header) and at most 1,640,688 bytes, its media code must be 0x40, and its side-1 track entries must be empty. The lines under each image are the ones the command prints, word for word.',
       help2: 'The track map shows the input\'s track table: one row per side, one cell per cylinder (0 to 81), filled where a track is recorded. A SEQTRK image has side 1 empty.',
       help3: 'A converted image is downloaded under its own name; "Download all" gives one .zip file that holds every converted image. Images are converted one at a time, on this computer.',
+      help4: 'Choose a folder, or drop one, to take every .d88 image inside it and in its subfolders; the results and the .zip keep their paths.',
+      legendSide0: 'side-0 track',
+      legendSide1: 'side-1 track (data on both sides)',
+      legendEmpty: 'no track',
       converted: 'Converted',
       notConverted: 'Not converted',
       download: 'Download {name}',
       side: 'Side {side}',
-      map: 'Track map: side 0 has {side0} tracks, side 1 has {side1}.',
-      mapSide1: 'Track map: side 0 has {side0} tracks, side 1 has {side1}, at cylinders {cylinders}.',
+      map: {one: 'Track map: side 0 has {side0} track, side 1 has {side1}.', other: 'Track map: side 0 has {side0} tracks, side 1 has {side1}.'},
+      mapSide1: {one: 'Track map: side 0 has {side0} track, side 1 has {side1}, at cylinders {cylinders}.', other: 'Track map: side 0 has {side0} tracks, side 1 has {side1}, at cylinders {cylinders}.'},
     },
     ja: {
       language: '言語',
@@ -42,6 +49,7 @@
       chooseHeading: 'イメージを選ぶ',
       dropHint: 'ここにイメージをドロップするか、選んでください:',
       filesLabel: 'D88 イメージ',
+      folderLabel: 'D88 イメージのフォルダー',
       forceLabel: '強制: 検査に通らなくても変換する（sidefold -f と同じ）',
       resultsHeading: '結果',
       loading: '読み込み中…',
@@ -49,13 +57,19 @@
       unavailable: 'このブラウザーでは変換できません（WebAssembly が必要です）。',
       working: '{total} 個中 {done} 個を変換中…',
       finished: '{total} 個中 {converted} 個を変換しました。',
+      noImages: '.d88 イメージが見つかりませんでした。',
       downloadAll: 'すべてダウンロード（1 つの .zip）',
       zipping: '{count} 個のイメージの .zip を作っています…',
+      zipFailed: '.zip を作れませんでした。読み直せないイメージがあります。',
       clear: '一覧を消す',
       helpHeading: 'ヘルプ',
       help1: '各イメージは sidefold コマンドと同じ検査を受けます。688 バイト（ヘッダー）以上 1,640,688 バイト以下であること、メディアコードが 0x40 であること、面 1 のトラック項目が空であること。各イメージの下の行は、コマンドが表示するものと一字一句同じです。',
       help2: 'トラックマップは入力のトラックテーブルを表します。面ごとに 1 行、シリンダー（0〜81）ごとに 1 マスで、トラックのあるところが塗られています。SEQTRK イメージでは面 1 は空です。',
       help3: '変換したイメージは元と同じ名前でダウンロードされます。「すべてダウンロード」では、変換したすべてのイメージを 1 つの .zip ファイルにまとめてダウンロードします。イメージは 1 つずつ、このコンピューターの中で変換されます。',
+      help4: 'フォルダーを選ぶかドロップすると、その中とサブフォルダーのすべての .d88 イメージを扱います。結果と .zip ではフォルダーの中の場所がそのまま残ります。',
+      legendSide0: '面 0 のトラック',
+      legendSide1: '面 1 のトラック（両面にデータ）',
+      legendEmpty: 'トラックなし',
       converted: '変換しました',
       notConverted: '変換していません',
       download: '{name} をダウンロード',
@@ -77,10 +91,15 @@
   let done = 0;
   let convertedCount = 0;
   let state = 'loading';
+  let nothingFound = false;
   const urls = new Set();
 
-  function text(key, values = {}) {
-    return TEXT[language][key].replace(/\{(\w+)\}/g, (_, name) => String(values[name]));
+  // A text of the page; one that depends on a number has a form for each of
+  // the language's plural categories, chosen by `count`.
+  function text(key, values = {}, count = 0) {
+    let chosen = TEXT[language][key];
+    if (typeof chosen === 'object') chosen = chosen[new Intl.PluralRules(language).select(count)] ?? chosen.other;
+    return chosen.replace(/\{(\w+)\}/g, (_, name) => String(values[name]));
   }
 
   function showStatus() {
@@ -91,8 +110,10 @@
       status.textContent = 'cannot allocate memory';
     } else if (busy) {
       status.textContent = text('working', {done: done + 1, total});
+    } else if (total === 0) {
+      status.textContent = text(nothingFound ? 'noImages' : 'ready');
     } else {
-      status.textContent = total === 0 ? text('ready') : text('finished', {converted: convertedCount, total});
+      status.textContent = text('finished', {converted: convertedCount, total}, total);
     }
   }
 
@@ -100,7 +121,7 @@
     const side0 = result.used.slice(0, CYLINDERS).filter(Boolean).length;
     const cylinders = [];
     result.used.slice(CYLINDERS).forEach((used, cylinder) => used && cylinders.push(cylinder));
-    return text(cylinders.length ? 'mapSide1' : 'map', {side0, side1: cylinders.length, cylinders: cylinders.join(', ')});
+    return text(cylinders.length ? 'mapSide1' : 'map', {side0, side1: cylinders.length, cylinders: cylinders.join(', ')}, side0);
   }
 
   // The words of one result that depend on the language.
@@ -110,6 +131,7 @@
     const link = item.querySelector('a');
     if (link) link.textContent = text('download', {name: result.name});
     const map = item.querySelector('.map');
+    if (!map) return;
     map.setAttribute('aria-label', describeMap(result));
     map.querySelectorAll('.side').forEach((cell, side) => (cell.textContent = text('side', {side})));
   }
@@ -154,12 +176,17 @@
     lines.textContent = result.lines;
     item.append(name, outcome, lines);
     if (result.url) {
+      // A browser saves a download under its last name only.
       const link = document.createElement('a');
       link.href = result.url;
-      link.download = result.name;
+      link.download = result.name.slice(result.name.lastIndexOf('/') + 1);
       item.append(link);
     }
-    item.append(trackMap(result.used));
+    // An input too short for the whole track table gets no map.
+    if (result.used.length > 0) {
+      item.append(trackMap(result.used));
+      $('legend').hidden = false;
+    }
     label(item);
     results.append(item);
   }
@@ -171,6 +198,7 @@
   const reading = [];
 
   function read(job) {
+    if (job.unreadable) return Promise.resolve({job, bytes: null});
     return job.file.slice(0, Math.min(job.file.size, capacity)).arrayBuffer().then(
       (buffer) => ({job, bytes: new Uint8Array(buffer)}),
       () => ({job, bytes: null}));
@@ -184,16 +212,16 @@
   // its capacity: the module is told whether the file goes on), the checks
   // and the conversion there, the lines and the converted bytes back.
   function convert({job, bytes}) {
-    const {file, force} = job;
+    const {file, name, force} = job;
     if (bytes === null) {
-      return {name: file.name, converted: false, lines: `cannot read ${file.name}\n`, used: [], url: null, blob: null};
+      return {name, converted: false, lines: `cannot read ${name}\n`, used: [], url: null, blob: null};
     }
     converter.HEAPU8.set(bytes, inputBuffer);
     const converted = converter.ccall('sidefold_convert', 'number', ['number', 'number', 'number', 'string'],
-                                      [bytes.length, file.size > capacity ? 1 : 0, force ? 1 : 0, file.name]) === 1;
+                                      [bytes.length, file.size > capacity ? 1 : 0, force ? 1 : 0, name]) === 1;
     const lines = converter.UTF8ToString(converter._sidefold_messages());
     const used = [];
-    for (let side = 0; side < SIDES; side++) {
+    for (let side = 0; side < SIDES && converter._sidefold_table_complete() === 1; side++) {
       for (let cylinder = 0; cylinder < CYLINDERS; cylinder++) {
         used.push(converter._sidefold_track_in_use(cylinder, side) === 1);
       }
@@ -207,7 +235,7 @@
       url = URL.createObjectURL(blob);
       urls.add(url);
     }
-    return {name: file.name, converted, lines, used, url, blob};
+    return {name, converted, lines, used, url, blob};
   }
 
   async function work() {
@@ -240,7 +268,8 @@
     busy = true;
     button.disabled = true;
     $('clear').disabled = true;
-    $('status').textContent = text('zipping', {count: images.length});
+    $('status').textContent = text('zipping', {count: images.length}, images.length);
+    let failed = false;
     try {
       const files = images.map((r) => ({name: r.name, input: r.blob}));
       const zip = await window.sidefoldZip.downloadZip(files).blob();
@@ -253,22 +282,107 @@
       document.body.append(link);
       link.click();
       link.remove();
+    } catch {
+      failed = true;
     } finally {
       busy = false;
       button.disabled = false;
       $('clear').disabled = false;
       showStatus();
+      if (failed) $('status').textContent = text('zipFailed');
       if (queue.length > 0) work();
     }
   }
 
-  function take(files) {
-    if (state !== 'ready' || files.length === 0) return;
+  // Takes the chosen images: each as {file, name}, where the name is the
+  // image's path below what was chosen or dropped.
+  function take(images) {
+    if (state !== 'ready') return;
+    nothingFound = images.length === 0;
+    if (nothingFound) {
+      showStatus();
+      return;
+    }
     const force = $('force').checked;
-    for (const file of files) queue.push({file, force});
-    total += files.length;
+    for (const {file, name} of images) queue.push({file, name, force});
+    total += images.length;
     $('download-all').disabled = true;
     if (!busy) work();
+  }
+
+  // Inside a folder only .d88 files count, in any letter case; a file chosen
+  // or dropped by itself is taken whatever its name.
+  const isImage = (name) => /\.d88$/i.test(name);
+  // Images in a folder come in the order a person reads: disk2 before disk10.
+  const collator = new Intl.Collator(undefined, {numeric: true});
+  const byName = (a, b) => collator.compare(a.name, b.name);
+
+  // Every image in a folder chosen through the folder input.
+  function folderImages(files) {
+    return files.map((file) => ({file, name: file.webkitRelativePath || file.name}))
+      .filter((image) => isImage(image.name)).sort(byName);
+  }
+
+  // A file or folder reached through a dropped item: a file system handle
+  // where the browser gives one, an entry otherwise.  A file that cannot be
+  // opened is still listed, so that it is reported.
+  const unreadable = (name) => ({file: new File([], name), name, unreadable: true});
+
+  async function fromHandle(handle, path, top) {
+    const name = path + handle.name;
+    if (handle.kind === 'file') {
+      if (!top && !isImage(handle.name)) return [];
+      try {
+        return [{file: await handle.getFile(), name}];
+      } catch {
+        return [unreadable(name)];
+      }
+    }
+    const found = [];
+    for await (const child of handle.values()) found.push(...await fromHandle(child, `${name}/`, false));
+    return found.sort(byName);
+  }
+
+  function readEntries(reader) {
+    return new Promise((resolve, reject) => reader.readEntries(resolve, reject));
+  }
+
+  async function fromEntry(entry, path, top) {
+    const name = path + entry.name;
+    if (entry.isFile) {
+      if (!top && !isImage(entry.name)) return [];
+      try {
+        return [{file: await new Promise((resolve, reject) => entry.file(resolve, reject)), name}];
+      } catch {
+        return [unreadable(name)];
+      }
+    }
+    const reader = entry.createReader();
+    const found = [];
+    // A directory reader gives its entries in batches, until an empty one.
+    for (let batch = await readEntries(reader); batch.length > 0; batch = await readEntries(reader)) {
+      for (const child of batch) found.push(...await fromEntry(child, `${name}/`, false));
+    }
+    return found.sort(byName);
+  }
+
+  // The items of a drop must be asked for before the handler returns; the
+  // walk through folders happens afterwards.
+  function dropped(transfer) {
+    const items = [...(transfer.items || [])].filter((item) => item.kind === 'file');
+    if (items.length === 0) return Promise.resolve([...transfer.files].map((file) => ({file, name: file.name})));
+    const walks = items.map((item) => {
+      // A dropped file as the browser gives it: the answer where no handle
+      // or entry comes, as for files that a page made itself.
+      const file = item.getAsFile();
+      const itself = () => (file ? [{file, name: file.name}] : []);
+      if (typeof item.getAsFileSystemHandle === 'function') {
+        return item.getAsFileSystemHandle().then((handle) => (handle ? fromHandle(handle, '', true) : itself()), itself);
+      }
+      const entry = typeof item.webkitGetAsEntry === 'function' ? item.webkitGetAsEntry() : null;
+      return entry ? fromEntry(entry, '', true).catch(itself) : Promise.resolve(itself());
+    });
+    return Promise.all(walks).then((lists) => lists.flat());
   }
 
   function clear() {
@@ -276,6 +390,7 @@
     for (const url of urls) URL.revokeObjectURL(url);
     urls.clear();
     results.replaceChildren();
+    $('legend').hidden = true;
     total = done = convertedCount = 0;
     $('download-all').disabled = true;
     $('clear').disabled = true;
@@ -285,7 +400,11 @@
   function wire() {
     $('language').addEventListener('change', (event) => setLanguage(event.target.value));
     $('files').addEventListener('change', (event) => {
-      take([...event.target.files]);
+      take([...event.target.files].map((file) => ({file, name: file.name})));
+      event.target.value = '';
+    });
+    $('folder').addEventListener('change', (event) => {
+      take(folderImages([...event.target.files]));
       event.target.value = '';
     });
     const zone = $('drop-zone');
@@ -297,7 +416,7 @@
     document.addEventListener('drop', (event) => {
       event.preventDefault();
       zone.classList.remove('over');
-      take([...event.dataTransfer.files]);
+      dropped(event.dataTransfer).then(take);
     });
     $('download-all').addEventListener('click', downloadAll);
     $('clear').addEventListener('click', clear);
@@ -318,7 +437,7 @@
     inputBuffer = module._sidefold_input_buffer();
     capacity = module._sidefold_capacity();
     state = inputBuffer ? 'ready' : 'memory';
-    $('files').disabled = !inputBuffer;
+    $('files').disabled = $('folder').disabled = !inputBuffer;
     document.body.dataset.ready = String(Boolean(inputBuffer));
     performance.mark('sidefold-ready');
     showStatus();

@@ -69,6 +69,12 @@ std::size_t sidefold_output_length() {
     return output.length;
 }
 
+// Whether the last input holds its whole track table, so that a map of it
+// means something.
+int sidefold_table_complete() {
+    return input.length >= HEADER_SIZE ? 1 : 0;
+}
+
 // Whether the input's track table, in its side-by-side order, has the track
 // of `cylinder` and `side` (positions past the image read as empty).
 int sidefold_track_in_use(int cylinder, int side) {

@@ -1,20 +1,23 @@
-// The built page in a real headless Chromium: opened from disk and from a
-// local server, given images through the file chooser and by dropping them,
-// it must show, for every image, the lines that the command-line tool prints
-// and offer the very bytes that the tool writes.
+// The built page in real headless browsers, Chromium and Firefox: opened
+// from disk and from a local server, given images through the file chooser,
+// a folder and by dropping them, it must show, for every image, the lines
+// that the command-line tool prints and offer the very bytes that the tool
+// writes.
 //   SIDEFOLD_PAGE=build-web/sidefold.html SIDEFOLD_CLI=build/sidefold node --test tests/web/
-// CHROMIUM names the browser (default: chromium on PATH); SIDEFOLD_SCREENSHOT
-// a PNG to save of the page with results.
+// SIDEFOLD_BROWSERS picks the browsers (see browsers.mjs); SIDEFOLD_SCREENSHOT
+// names a PNG to save of the page with results.
 import assert from 'node:assert/strict';
 import { execFileSync, spawnSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
-import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { basename, dirname, join, resolve } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { pathToFileURL } from 'node:url';
-import { chromium } from 'playwright-core';
+import {
+  BROWSERS, attributeOf, choose, downloaded, downloadedBytes, launch, open, pause, textOf, waitForResults,
+} from './browsers.mjs';
 
 const PAGE = resolve(process.env.SIDEFOLD_PAGE ?? 'build-web/sidefold.html');
 const CLI = resolve(process.env.SIDEFOLD_CLI ?? 'build/sidefold');
@@ -50,36 +53,43 @@ const CASES = [
   { name: 'one-over.d88', bytes: seqtrk(CAPACITY + 1), force: true },
 ];
 
+// A collection in folders: images in any letter case, in a subfolder and
+// deeper, one too short for a track map, and a file that is not an image.
+const FOLDER = [
+  { name: 'collection/a.d88', bytes: seqtrk(HEADER + 5000) },
+  { name: 'collection/B.D88', bytes: seqtrk(HEADER + 4096, { side1: [3] }) },
+  { name: 'collection/sub/c.D88', bytes: seqtrk(HEADER + 6000) },
+  { name: 'collection/sub/deeper/short.d88', bytes: seqtrk(300) },
+];
+const NOT_AN_IMAGE = 'collection/sub/notes.txt';
+
 let work;
 let server;
 let serverUrl;
-let browser;
 
-// What the command-line tool prints and writes for one case.
-function cli(testCase) {
-  const input = join(work, 'files', testCase.name);
-  const args = [...(testCase.force ? ['-f'] : []), testCase.name, 'out.d88'];
-  rmSync(join(work, 'files', 'out.d88'), { force: true });
-  const run = spawnSync(CLI, args, { cwd: dirname(input), encoding: 'utf8' });
+// What the command-line tool prints and writes for one case, run in
+// `folder` with the case's name as the input.
+function cli(testCase, folder = join(work, 'files')) {
+  const output = join(work, 'out.d88');
+  const args = [...(testCase.force ? ['-f'] : []), testCase.name, output];
+  rmSync(output, { force: true });
+  const run = spawnSync(CLI, args, { cwd: folder, encoding: 'utf8' });
   assert.equal(run.stderr, '');
   const converted = run.status === 0;
-  return {
-    lines: run.stdout,
-    converted,
-    bytes: converted ? readFileSync(join(work, 'files', 'out.d88')) : null,
-  };
+  return { lines: run.stdout, converted, bytes: converted ? readFileSync(output) : null };
 }
 
-function chromiumPath() {
-  if (process.env.CHROMIUM) return process.env.CHROMIUM;
-  return execFileSync('sh', ['-c', 'command -v chromium || command -v chromium-browser'], { encoding: 'utf8' }).trim();
-}
-
-before(async () => {
+before(() => {
   work = mkdtempSync(join(tmpdir(), 'sidefold-web-'));
-  execFileSync('mkdir', ['-p', join(work, 'files')]);
+  mkdirSync(join(work, 'files'));
   for (const c of CASES) writeFileSync(join(work, 'files', c.name), c.bytes);
   for (const c of CASES) c.expected = cli(c);
+  for (const c of FOLDER) {
+    mkdirSync(dirname(join(work, 'folder', c.name)), { recursive: true });
+    writeFileSync(join(work, 'folder', c.name), c.bytes);
+  }
+  writeFileSync(join(work, 'folder', NOT_AN_IMAGE), 'not an image\n');
+  for (const c of FOLDER) c.expected = cli(c, join(work, 'folder'));
   server = createServer((request, response) => {
     if (request.url !== '/sidefold.html') {
       response.writeHead(404).end();
@@ -87,44 +97,19 @@ before(async () => {
     }
     response.writeHead(200, { 'content-type': 'text/html; charset=utf-8' }).end(readFileSync(PAGE));
   });
-  await new Promise((done) => server.listen(0, '127.0.0.1', done));
-  serverUrl = `http://127.0.0.1:${server.address().port}/sidefold.html`;
-  browser = await chromium.launch({
-    executablePath: chromiumPath(),
-    args: ['--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-first-run'],
-  });
+  return new Promise((done) => server.listen(0, '127.0.0.1', () => {
+    serverUrl = `http://127.0.0.1:${server.address().port}/sidefold.html`;
+    done();
+  }));
 });
 
-after(async () => {
-  await browser?.close();
+after(() => {
   server?.close();
   if (work) rmSync(work, { recursive: true, force: true });
 });
 
-// Opens the page and waits until the converter is ready; every request the
-// page makes is recorded.
-async function open(url, options = {}) {
-  const context = await browser.newContext({ acceptDownloads: true, ...options });
-  const page = await context.newPage();
-  const requests = [];
-  page.on('request', (request) => requests.push(request.url()));
-  const errors = [];
-  page.on('pageerror', (error) => errors.push(error.message));
-  page.on('console', (message) => message.type() === 'error' && errors.push(message.text()));
-  await page.goto(url);
-  await page.waitForSelector('body[data-ready="true"]', { timeout: 10000 });
-  return { context, page, requests, errors, loaded: requests.length };
-}
-
-async function waitForResults(page, count) {
-  await page.waitForFunction(
-    (n) => document.body.dataset.busy === 'false' && document.querySelectorAll('#results li').length === n,
-    count,
-    { timeout: 60000 },
-  );
-}
-
-// Gives the page files by dropping them, as a drag from the file manager does.
+// Gives the page files by dropping them, as files that the page's own
+// script could make: a DataTransfer of File objects.
 async function drop(page, cases) {
   const files = cases.map((c) => ({ name: c.name, data: Buffer.from(c.bytes).toString('base64') }));
   await page.evaluate((dropped) => {
@@ -137,8 +122,23 @@ async function drop(page, cases) {
   }, files);
 }
 
-// The page's result for each case, in order, checked against the tool's.
-async function checkResults(page, cases) {
+// Drops files and folders of the disk on the page, as a drag from the file
+// manager does (Chromium's input protocol; WebDriver BiDi has no such drag).
+async function dropFromDisk(page, paths) {
+  const cdp = await page.createCDPSession();
+  const box = await (await page.$('#drop-zone')).boundingBox();
+  const at = { x: box.x + box.width / 2, y: box.y + box.height / 2 };
+  const data = { items: [], files: paths, dragOperationsMask: 1 };
+  for (const type of ['dragEnter', 'dragOver', 'drop']) await cdp.send('Input.dispatchDragEvent', { type, ...at, data });
+  await cdp.detach();
+}
+
+const sha256 = (bytes) => createHash('sha256').update(bytes).digest('hex');
+
+// The page's result for each case, in order, checked against the tool's;
+// each converted image's own link downloads the tool's bytes.
+async function checkResults(session, cases) {
+  const { page } = session;
   const items = await page.$$('#results li');
   assert.equal(items.length, cases.length);
   for (const [i, c] of cases.entries()) {
@@ -147,13 +147,19 @@ async function checkResults(page, cases) {
     assert.equal(await item.$eval('.lines', (e) => e.textContent), c.expected.lines, `${c.name}: lines`);
     const link = await item.$('a[download]');
     assert.equal(link !== null, c.expected.converted, `${c.name}: a download link exactly when converted`);
-    assert.match(await item.getAttribute('class'), c.expected.converted ? /\bconverted\b/ : /\brefused\b/);
+    assert.match(await item.evaluate((e) => e.className), c.expected.converted ? /\bconverted\b/ : /\brefused\b/);
+    // A map only where the input holds the whole track table.
+    assert.equal(await item.$('.map') !== null, c.bytes.length >= HEADER, `${c.name}: a track map when whole`);
     if (!link) continue;
-    assert.equal(await link.getAttribute('download'), c.name);
-    const [download] = await Promise.all([page.waitForEvent('download'), link.click()]);
-    assert.equal(download.suggestedFilename(), c.name);
-    const bytes = readFileSync(await download.path());
-    assert.ok(bytes.equals(c.expected.bytes), `${c.name}: downloaded bytes equal the tool's output`);
+    const saveAs = basename(c.name);
+    assert.equal(await link.evaluate((a) => a.download), saveAs);
+    const before = (await downloaded(session, 0, 0)).length;
+    await link.click();
+    const names = await downloaded(session, before + 1);
+    assert.ok(names.includes(saveAs), `${c.name}: downloaded as ${saveAs} (${names})`);
+    const bytes = downloadedBytes(session, saveAs);
+    assert.ok(bytes?.equals(c.expected.bytes), `${c.name}: downloaded bytes equal the tool's output`);
+    rmSync(join(session.downloads, saveAs));
   }
 }
 
@@ -162,46 +168,6 @@ function onlyLocal(session, url) {
   assert.deepEqual(outside, [], 'no request leaves the page');
   assert.deepEqual(session.errors, [], 'no script error');
 }
-
-for (const origin of ['file', 'server']) {
-  describe(`from ${origin === 'file' ? 'file://' : 'a local server'}`, () => {
-    const url = () => (origin === 'file' ? pathToFileURL(PAGE).href : serverUrl);
-
-    for (const c of CASES) {
-      test(`${c.name}${c.force ? ' with force' : ''}, through the file chooser`, async () => {
-        const session = await open(url());
-        const { page } = session;
-        if (c.force) await page.check('#force');
-        await page.setInputFiles('#files', join(work, 'files', c.name));
-        await waitForResults(page, 1);
-        await checkResults(page, [c]);
-        onlyLocal(session, url());
-        await session.context.close();
-      });
-    }
-
-    test('several images at once, dropped', async () => {
-      const session = await open(url());
-      const { page } = session;
-      const unforced = CASES.filter((c) => !c.force);
-      await drop(page, unforced);
-      await waitForResults(page, unforced.length);
-      await checkResults(page, unforced);
-      const converted = unforced.filter((c) => c.expected.converted).length;
-      assert.equal(await page.textContent('#status'), `${converted} of ${unforced.length} images converted.`);
-      onlyLocal(session, url());
-      await session.context.close();
-    });
-  });
-}
-
-// More images than a browser lets a page download one by one (Chromium
-// stops at ten): "Download all" gives one zip, checked by Python's zipfile.
-const MANY = Array.from({ length: 12 }, (_, i) => ({
-  name: `many-${String(i + 1).padStart(2, '0')}.d88`,
-  bytes: seqtrk(HEADER + 3000 + 100 * i),
-  force: false,
-}));
 
 // The names in a zip file with the SHA-256 of each one's bytes, by Python's
 // zipfile, which also checks every entry's CRC.
@@ -217,112 +183,239 @@ function unzip(path) {
   return listed.files;
 }
 
-const sha256 = (bytes) => createHash('sha256').update(bytes).digest('hex');
+// "Download all": one zip holding exactly the converted cases, byte for byte.
+async function checkZip(session, converted) {
+  await session.page.click('#download-all');
+  const names = await downloaded(session, 1, 60000);
+  assert.deepEqual(names, ['sidefold-converted.zip'], 'one download');
+  const zipped = unzip(join(session.downloads, names[0]));
+  assert.deepEqual(Object.keys(zipped).sort(), converted.map((c) => c.name).sort());
+  for (const c of converted) assert.equal(zipped[c.name], sha256(c.expected.bytes), `${c.name}: bytes in the zip`);
+}
 
-test('download all gives one zip of every converted image under its own name', async () => {
-  for (const c of MANY) writeFileSync(join(work, 'files', c.name), c.bytes);
-  for (const c of MANY) c.expected = cli(c);
-  const session = await open(pathToFileURL(PAGE).href);
-  const { page } = session;
-  await page.evaluate(() => {
-    window.revoked = [];
-    const revoke = URL.revokeObjectURL.bind(URL);
-    URL.revokeObjectURL = (u) => {
-      window.revoked.push(u);
-      revoke(u);
-    };
+// More images than a browser lets a page download one by one (Chromium
+// stops at ten).
+const MANY = Array.from({ length: 12 }, (_, i) => ({
+  name: `many-${String(i + 1).padStart(2, '0')}.d88`,
+  bytes: seqtrk(HEADER + 3000 + 100 * i),
+  force: false,
+}));
+
+for (const browserName of BROWSERS) {
+  describe(browserName, () => {
+    let browser;
+    before(async () => {
+      browser = await launch(browserName);
+    });
+    after(async () => {
+      await browser?.close();
+    });
+
+    for (const origin of ['file', 'server']) {
+      describe(`from ${origin === 'file' ? 'file://' : 'a local server'}`, () => {
+        const url = () => (origin === 'file' ? pathToFileURL(PAGE).href : serverUrl);
+
+        for (const c of CASES) {
+          test(`${c.name}${c.force ? ' with force' : ''}, through the file chooser`, async () => {
+            const session = await open(browser, url());
+            if (c.force) await session.page.click('#force');
+            await choose(session.page, '#files', [join(work, 'files', c.name)]);
+            await waitForResults(session.page, 1);
+            await checkResults(session, [c]);
+            onlyLocal(session, url());
+            await session.close();
+          });
+        }
+
+        test('several images at once, dropped', async () => {
+          const session = await open(browser, url());
+          const unforced = CASES.filter((c) => !c.force);
+          await drop(session.page, unforced);
+          await waitForResults(session.page, unforced.length);
+          await checkResults(session, unforced);
+          const converted = unforced.filter((c) => c.expected.converted).length;
+          assert.equal(await textOf(session.page, '#status'), `${converted} of ${unforced.length} images converted.`);
+          onlyLocal(session, url());
+          await session.close();
+        });
+      });
+    }
+
+    test('one image: the status says "image", not "images"', async () => {
+      const session = await open(browser, pathToFileURL(PAGE).href);
+      await choose(session.page, '#files', [join(work, 'files', 'clean.d88')]);
+      await waitForResults(session.page, 1);
+      assert.equal(await textOf(session.page, '#status'), '1 of 1 image converted.');
+      await session.close();
+    });
+
+    test('download all gives one zip of every converted image under its own name', async () => {
+      for (const c of MANY) writeFileSync(join(work, 'files', c.name), c.bytes);
+      for (const c of MANY) c.expected = cli(c);
+      const session = await open(browser, pathToFileURL(PAGE).href);
+      const { page } = session;
+      await page.evaluate(() => {
+        window.revoked = [];
+        const revoke = URL.revokeObjectURL.bind(URL);
+        URL.revokeObjectURL = (u) => {
+          window.revoked.push(u);
+          revoke(u);
+        };
+      });
+      const chosen = [...CASES.filter((c) => !c.force), ...MANY];
+      await choose(page, '#files', chosen.map((c) => join(work, 'files', c.name)));
+      await waitForResults(page, chosen.length);
+      const converted = chosen.filter((c) => c.expected.converted);
+      assert.ok(converted.length > 10, 'more converted images than a browser downloads in a row');
+      await checkZip(session, converted);
+      // Clearing the list releases the object URLs behind the links.
+      const hrefs = await page.$$eval('#results a[download]', (links) => links.map((a) => a.href));
+      await page.click('#clear');
+      assert.equal(await page.$$eval('#results li', (items) => items.length), 0);
+      const revoked = await page.evaluate(() => window.revoked);
+      for (const href of hrefs) assert.ok(revoked.includes(href), `${href} released`);
+      await session.close();
+    });
+
+    // Firefox's WebDriver BiDi refuses a folder for a file input, and no
+    // protocol can drop one on a Firefox page.
+    const noFolders = browserName === 'firefox' ? 'Firefox\'s driver cannot choose a folder' : '';
+
+    test('a chosen folder: every .d88 inside, in any case and in subfolders, under its path', async (t) => {
+      if (noFolders) return t.skip(noFolders);
+      const session = await open(browser, pathToFileURL(PAGE).href);
+      await choose(session.page, '#folder', [join(work, 'folder', 'collection')]);
+      await waitForResults(session.page, FOLDER.length);
+      await checkResults(session, FOLDER);
+      await checkZip(session, FOLDER.filter((c) => c.expected.converted));
+      onlyLocal(session, pathToFileURL(PAGE).href);
+      await session.close();
+    });
+
+    // Chromium gives a dropped folder as a file system handle, and as an
+    // entry where a page asks for that; both ways must find the same images.
+    // (Chromium reads no entry of a page opened from file://, so that way is
+    // tried from the server; the page asks for handles first.)
+    for (const way of ['handle', 'entry']) {
+      test(`a dropped folder, read through its ${way}`, async (t) => {
+        if (browserName !== 'chromium') {
+          return t.skip('only Chromium\'s own protocol can drop files of the disk on a page');
+        }
+        const url = way === 'handle' ? pathToFileURL(PAGE).href : serverUrl;
+        const session = await open(browser, url);
+        const { page } = session;
+        if (way === 'entry') await page.evaluate(() => delete DataTransferItem.prototype.getAsFileSystemHandle);
+        const loose = CASES.find((c) => c.name === 'clean.d88');
+        await dropFromDisk(page, [join(work, 'folder', 'collection'), join(work, 'files', loose.name)]);
+        await waitForResults(page, FOLDER.length + 1);
+        await checkResults(session, [...FOLDER, loose]);
+        onlyLocal(session, url);
+        await session.close();
+      });
+    }
+
+    test('a folder with no image says so', async (t) => {
+      if (noFolders) return t.skip(noFolders);
+      const empty = join(work, 'no-images');
+      mkdirSync(empty, { recursive: true });
+      writeFileSync(join(empty, 'readme.txt'), 'text\n');
+      const session = await open(browser, pathToFileURL(PAGE).href);
+      await choose(session.page, '#folder', [empty]);
+      await session.page.waitForFunction(() => document.getElementById('status').textContent.startsWith('No '));
+      assert.equal(await textOf(session.page, '#status'), 'No .d88 image found there.');
+      assert.equal(await session.page.$$eval('#results li', (items) => items.length), 0);
+      await session.close();
+    });
+
+    test('the track map shows which side-1 cylinders hold data, with a legend', async () => {
+      const session = await open(browser, pathToFileURL(PAGE).href);
+      const { page } = session;
+      assert.equal(await page.$eval('#legend', (e) => e.hidden), true, 'no legend before a map');
+      await choose(page, '#files', [join(work, 'files', 'both-sides.d88')]);
+      await waitForResults(page, 1);
+      const used = await page.$$eval('.map span:not(.side)', (cells) => cells.map((c) => c.classList.contains('used')));
+      assert.equal(used.length, 164);
+      assert.deepEqual(used.slice(0, 82), new Array(82).fill(true), 'side 0: every cylinder');
+      assert.deepEqual(
+        used.slice(82).flatMap((u, cylinder) => (u ? [cylinder] : [])),
+        [5, 7],
+        'side 1: cylinders 5 and 7',
+      );
+      assert.match(await attributeOf(page, '.map', 'aria-label'), /side 1 has 2, at cylinders 5, 7/);
+      // The legend's keys look as the map's cells do.
+      const colours = await page.evaluate(() => {
+        const look = (e) => getComputedStyle(e).backgroundColor;
+        const keys = [...document.querySelectorAll('#legend .key')].map(look);
+        const side0 = look(document.querySelector('.map .side0.used'));
+        const side1 = look(document.querySelector('.map .side1.used'));
+        const empty = look(document.querySelector('.map .side1:not(.used)'));
+        return { keys, cells: [side0, side1, empty] };
+      });
+      assert.equal(await page.$eval('#legend', (e) => e.hidden), false);
+      assert.deepEqual(colours.keys, colours.cells);
+      assert.equal(new Set(colours.cells).size, 3, 'three different looks');
+      await session.close();
+    });
+
+    test('Japanese for a Japanese browser, with a switch; the tool\'s lines stay as they are', async () => {
+      const japanese = await launch(browserName, { language: 'ja-JP' });
+      try {
+        const session = await open(japanese, pathToFileURL(PAGE).href);
+        const { page } = session;
+        assert.equal(await attributeOf(page, 'html', 'lang'), 'ja');
+        assert.equal(await textOf(page, '#choose-heading'), 'イメージを選ぶ');
+        await choose(page, '#files', [join(work, 'files', 'type-10.d88')]);
+        await waitForResults(page, 1);
+        assert.equal(await textOf(page, '.outcome'), '変換していません');
+        assert.equal(await textOf(page, '.lines'), 'not SEQTRK format: type is 0x10\n');
+        assert.equal(await textOf(page, '#status'), '1 個中 0 個を変換しました。');
+        await page.select('#language', 'en');
+        assert.equal(await attributeOf(page, 'html', 'lang'), 'en');
+        assert.equal(await textOf(page, '#choose-heading'), 'Choose images');
+        assert.equal(await textOf(page, '.outcome'), 'Not converted');
+        assert.equal(await textOf(page, '#status'), '0 of 1 image converted.');
+        await session.close();
+      } finally {
+        await japanese.close();
+      }
+    });
+
+    test('usable with the keyboard alone, labelled, and at 320 px', async () => {
+      const session = await open(browser, pathToFileURL(PAGE).href, { width: 320, height: 640 });
+      const { page } = session;
+      // Every control has a label a screen reader reads.
+      const unlabelled = await page.$$eval('input, select, button', (controls) =>
+        controls.filter((c) => !(c.labels?.length || c.textContent.trim() || c.getAttribute('aria-label'))).map((c) => c.id));
+      assert.deepEqual(unlabelled, []);
+      // Tab reaches the language switch, the help, both choosers and the
+      // force box, in that order; Space ticks the box.
+      const reached = [];
+      for (let i = 0; i < 8 && reached.at(-1) !== 'force'; i++) {
+        await page.keyboard.press('Tab');
+        reached.push(await page.evaluate(() => document.activeElement?.id || document.activeElement?.tagName));
+      }
+      assert.deepEqual(reached, ['language', 'SUMMARY', 'files', 'folder', 'force']);
+      await page.keyboard.press(' ');
+      await page.waitForFunction(() => document.getElementById('force').checked, { timeout: 2000 });
+      await choose(page, '#files', [join(work, 'files', 'clean.d88'), join(work, 'files', 'both-sides.d88')]);
+      await waitForResults(page, 2);
+      const width = await page.evaluate(() => document.documentElement.scrollWidth);
+      assert.ok(width <= 320, `no sideways scrolling at 320 px (${width} px wide)`);
+      await session.close();
+    });
+
+    test('screenshot of the page with results', async (t) => {
+      const target = process.env.SIDEFOLD_SCREENSHOT;
+      if (!target) return t.skip('SIDEFOLD_SCREENSHOT names no file');
+      if (browserName !== BROWSERS[0]) return t.skip(`the screenshot is taken in ${BROWSERS[0]}`);
+      const session = await open(browser, pathToFileURL(PAGE).href, { width: 900, height: 700 });
+      const { page } = session;
+      await choose(page, '#files', ['clean.d88', 'both-sides.d88', 'short 687 ディスク.d88'].map((n) => join(work, 'files', n)));
+      await waitForResults(page, 3);
+      await page.screenshot({ path: target, fullPage: true });
+      assert.ok(readFileSync(target).length > 1000);
+      console.log(`screenshot: ${basename(target)}`);
+      await session.close();
+    });
   });
-  const chosen = [...CASES.filter((c) => !c.force), ...MANY];
-  await page.setInputFiles('#files', chosen.map((c) => join(work, 'files', c.name)));
-  await waitForResults(page, chosen.length);
-  const expected = chosen.filter((c) => c.expected.converted);
-  assert.ok(expected.length > 10, 'more converted images than a browser downloads in a row');
-  const downloads = [];
-  page.on('download', (d) => downloads.push(d));
-  await page.click('#download-all');
-  for (let i = 0; i < 100 && downloads.length < 1; i++) await page.waitForTimeout(100);
-  await page.waitForTimeout(300);
-  assert.deepEqual(downloads.map((d) => d.suggestedFilename()), ['sidefold-converted.zip'], 'one download');
-  const zipped = unzip(await downloads[0].path());
-  assert.deepEqual(Object.keys(zipped).sort(), expected.map((c) => c.name).sort());
-  for (const c of expected) assert.equal(zipped[c.name], sha256(c.expected.bytes), `${c.name}: bytes in the zip`);
-  // Clearing the list releases the object URLs behind the links.
-  const hrefs = await page.$$eval('#results a[download]', (links) => links.map((a) => a.href));
-  await page.click('#clear');
-  assert.equal(await page.$$eval('#results li', (items) => items.length), 0);
-  const revoked = await page.evaluate(() => window.revoked);
-  for (const href of hrefs) assert.ok(revoked.includes(href), `${href} released`);
-  await session.context.close();
-});
-
-test('the track map shows which side-1 cylinders hold data', async () => {
-  const session = await open(pathToFileURL(PAGE).href);
-  const { page } = session;
-  const refused = CASES.find((c) => c.name === 'both-sides.d88');
-  await page.setInputFiles('#files', join(work, 'files', refused.name));
-  await waitForResults(page, 1);
-  const used = await page.$$eval('.map span:not(.side)', (cells) => cells.map((c) => c.classList.contains('used')));
-  assert.equal(used.length, 164);
-  assert.deepEqual(used.slice(0, 82), new Array(82).fill(true), 'side 0: every cylinder');
-  assert.deepEqual(
-    used.slice(82).flatMap((u, cylinder) => (u ? [cylinder] : [])),
-    [5, 7],
-    'side 1: cylinders 5 and 7',
-  );
-  assert.match(await page.getAttribute('.map', 'aria-label'), /side 1 has 2, at cylinders 5, 7/);
-  await session.context.close();
-});
-
-test('Japanese for a Japanese browser, with a switch; the tool\'s lines stay as they are', async () => {
-  const session = await open(pathToFileURL(PAGE).href, { locale: 'ja-JP' });
-  const { page } = session;
-  assert.equal(await page.getAttribute('html', 'lang'), 'ja');
-  assert.equal(await page.textContent('#choose-heading'), 'イメージを選ぶ');
-  await page.setInputFiles('#files', join(work, 'files', 'type-10.d88'));
-  await waitForResults(page, 1);
-  assert.equal(await page.textContent('.outcome'), '変換していません');
-  assert.equal(await page.textContent('.lines'), 'not SEQTRK format: type is 0x10\n');
-  await page.selectOption('#language', 'en');
-  assert.equal(await page.getAttribute('html', 'lang'), 'en');
-  assert.equal(await page.textContent('#choose-heading'), 'Choose images');
-  assert.equal(await page.textContent('.outcome'), 'Not converted');
-  await session.context.close();
-});
-
-test('usable with the keyboard alone, labelled, and at 320 px', async () => {
-  const session = await open(pathToFileURL(PAGE).href, { viewport: { width: 320, height: 640 } });
-  const { page } = session;
-  // Every control has a label a screen reader reads.
-  const unlabelled = await page.$$eval('input, select, button', (controls) =>
-    controls.filter((c) => !(c.labels?.length || c.textContent.trim() || c.getAttribute('aria-label'))).map((c) => c.id));
-  assert.deepEqual(unlabelled, []);
-  // Tab reaches the language switch, the file chooser and the force box.
-  const reached = [];
-  for (let i = 0; i < 6; i++) {
-    await page.keyboard.press('Tab');
-    reached.push(await page.evaluate(() => document.activeElement?.id));
-  }
-  for (const id of ['language', 'files', 'force']) assert.ok(reached.includes(id), `Tab reaches #${id}: ${reached}`);
-  await page.keyboard.press('Shift+Tab');
-  await page.focus('#force');
-  await page.keyboard.press('Space');
-  assert.equal(await page.isChecked('#force'), true);
-  await page.setInputFiles('#files', [join(work, 'files', 'clean.d88'), join(work, 'files', 'both-sides.d88')]);
-  await waitForResults(page, 2);
-  const width = await page.evaluate(() => document.documentElement.scrollWidth);
-  assert.ok(width <= 320, `no sideways scrolling at 320 px (${width} px wide)`);
-  await session.context.close();
-});
-
-test('screenshot of the page with results', async (t) => {
-  const target = process.env.SIDEFOLD_SCREENSHOT;
-  if (!target) return t.skip('SIDEFOLD_SCREENSHOT names no file');
-  const session = await open(pathToFileURL(PAGE).href, { viewport: { width: 900, height: 700 }, locale: 'en-US' });
-  const { page } = session;
-  await page.setInputFiles('#files', ['clean.d88', 'both-sides.d88', 'short 687 ディスク.d88'].map((n) => join(work, 'files', n)));
-  await waitForResults(page, 3);
-  await page.screenshot({ path: target, fullPage: true });
-  assert.ok(readFileSync(target).length > 1000);
-  console.log(`screenshot: ${basename(target)}`);
-  await session.context.close();
-});
+}

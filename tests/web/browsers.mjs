@@ -1,0 +1,126 @@
+// The browsers the page is tested in, driven by puppeteer-core: the system's
+// Chromium (over the DevTools protocol) and Firefox ESR (over WebDriver
+// BiDi). Nothing is downloaded: each browser is the one installed.
+//   SIDEFOLD_BROWSERS  which to run, comma-separated (default: chromium,firefox)
+//   CHROMIUM, FIREFOX  a browser's path (default: the one on PATH)
+import { execFileSync } from 'node:child_process';
+import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import puppeteer from 'puppeteer-core';
+
+export const BROWSERS = (process.env.SIDEFOLD_BROWSERS ?? 'chromium,firefox').split(',').filter(Boolean);
+
+function onPath(...names) {
+  const script = names.map((n) => `command -v ${n}`).join(' || ');
+  try {
+    return execFileSync('sh', ['-c', script], { encoding: 'utf8' }).trim();
+  } catch {
+    return '';
+  }
+}
+
+export function browserPath(name) {
+  if (name === 'chromium') return process.env.CHROMIUM || onPath('chromium', 'chromium-browser');
+  return process.env.FIREFOX || onPath('firefox-esr', 'firefox');
+}
+
+// Starts a browser whose user asked for `language` and the `dark` or light
+// colour scheme, as the browser's own settings do.
+export async function launch(name, { language = 'en-US', dark = false } = {}) {
+  const executablePath = browserPath(name);
+  if (!executablePath) throw new Error(`${name} is not installed`);
+  if (name === 'chromium') {
+    const args = ['--disable-background-networking', '--disable-component-update', '--disable-sync', '--no-first-run',
+                  `--lang=${language}`, `--accept-lang=${language}`,
+                  `--blink-settings=preferredColorScheme=${dark ? 0 : 1}`];
+    // Chromium refuses to start as root with its sandbox on.
+    if (process.getuid?.() === 0) args.push('--no-sandbox');
+    return puppeteer.launch({ browser: 'chrome', executablePath, headless: true, args });
+  }
+  return puppeteer.launch({
+    browser: 'firefox',
+    executablePath,
+    headless: true,
+    extraPrefsFirefox: {
+      'intl.accept_languages': language,
+      'intl.locale.requested': language,
+      'layout.css.prefers-color-scheme.content-override': dark ? 0 : 1,
+      'browser.download.manager.showWhenStarting': false,
+    },
+  });
+}
+
+// Opens `url` in a fresh context whose downloads land in a folder of their
+// own, and waits until the converter is ready; every request the page makes
+// and every script error are recorded.
+export async function open(browser, url, { width = 900, height = 700 } = {}) {
+  const downloads = mkdtempSync(join(tmpdir(), 'sidefold-downloads-'));
+  const context = await browser.createBrowserContext({ downloadBehavior: { policy: 'allow', downloadPath: downloads } });
+  const page = await context.newPage();
+  await page.setViewport({ width, height });
+  const requests = [];
+  page.on('request', (request) => requests.push(request.url()));
+  const errors = [];
+  page.on('pageerror', (error) => errors.push(error.message));
+  page.on('console', (message) => message.type() === 'error' && errors.push(message.text()));
+  await page.goto(url);
+  await page.waitForSelector('body[data-ready="true"]', { timeout: 10000 });
+  return {
+    context,
+    page,
+    requests,
+    errors,
+    downloads,
+    async close() {
+      await context.close();
+      rmSync(downloads, { recursive: true, force: true });
+    },
+  };
+}
+
+export const pause = (ms) => new Promise((done) => setTimeout(done, ms));
+
+// The files downloaded so far, once no download is still being written
+// (Chromium writes NAME.crdownload, Firefox NAME.part, before the name).
+function finished(folder) {
+  const names = readdirSync(folder);
+  if (names.some((n) => n.endsWith('.crdownload') || n.endsWith('.part'))) return null;
+  return names;
+}
+
+// Waits until `count` downloads have arrived and nothing more comes for a
+// moment; returns their names.
+export async function downloaded(session, count, timeout = 30000) {
+  const start = Date.now();
+  let names = null;
+  while (Date.now() - start < timeout) {
+    names = finished(session.downloads);
+    if (names && names.length >= count) break;
+    await pause(50);
+  }
+  await pause(300);
+  names = finished(session.downloads) ?? [];
+  return names.sort();
+}
+
+export function downloadedBytes(session, name) {
+  const path = join(session.downloads, name);
+  return existsSync(path) && statSync(path).isFile() ? readFileSync(path) : null;
+}
+
+export async function choose(page, selector, paths) {
+  const input = await page.$(selector);
+  await input.uploadFile(...paths);
+}
+
+export const textOf = (page, selector) => page.$eval(selector, (e) => e.textContent);
+export const attributeOf = (page, selector, name) => page.$eval(selector, (e, n) => e.getAttribute(n), name);
+
+export async function waitForResults(page, count) {
+  await page.waitForFunction(
+    (n) => document.body.dataset.busy === 'false' && document.querySelectorAll('#results li').length === n,
+    { timeout: 60000, polling: 50 },
+    count,
+  );
+}
