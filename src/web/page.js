@@ -26,7 +26,8 @@
       noImages: 'No .d88 image found there.',
       downloadAll: 'Download all (one .zip)',
       zipping: {one: 'Making the .zip of {count} image…', other: 'Making the .zip of {count} images…'},
-      zipFailed: 'The .zip could not be made: an image could not be read again.',
+      zipFailed: 'No .zip was made: {name} has changed or cannot be read since it was converted. Choose it again.',
+      changed: '{name} has changed or cannot be read since it was converted. Choose it again.',
       clear: 'Clear the list',
       helpHeading: 'Help',
       help1: 'Each image is checked as the sidefold command checks it: it must be at least 688 bytes (the header) and at most 1,640,688 bytes, its media code must be 0x40, and its side-1 track entries must be empty. The lines under each image are the ones the command prints, word for word.',
@@ -60,7 +61,8 @@
       noImages: '.d88 イメージが見つかりませんでした。',
       downloadAll: 'すべてダウンロード（1 つの .zip）',
       zipping: '{count} 個のイメージの .zip を作っています…',
-      zipFailed: '.zip を作れませんでした。読み直せないイメージがあります。',
+      zipFailed: '.zip は作っていません。{name} は変換の後に変わったか、読めなくなりました。もう一度選んでください。',
+      changed: '{name} は変換の後に変わったか、読めなくなりました。もう一度選んでください。',
       clear: '一覧を消す',
       helpHeading: 'ヘルプ',
       help1: '各イメージは sidefold コマンドと同じ検査を受けます。688 バイト（ヘッダー）以上 1,640,688 バイト以下であること、メディアコードが 0x40 であること、面 1 のトラック項目が空であること。各イメージの下の行は、コマンドが表示するものと一字一句同じです。',
@@ -128,8 +130,8 @@
   function label(item) {
     const result = item.result;
     item.querySelector('.outcome').textContent = text(result.converted ? 'converted' : 'notConverted');
-    const link = item.querySelector('a');
-    if (link) link.textContent = text('download', {name: result.name});
+    const button = item.querySelector('button.download');
+    if (button) button.textContent = text('download', {name: result.name});
     const map = item.querySelector('.map');
     if (!map) return;
     map.setAttribute('aria-label', describeMap(result));
@@ -175,12 +177,12 @@
     lines.className = 'lines';
     lines.textContent = result.lines;
     item.append(name, outcome, lines);
-    if (result.url) {
-      // A browser saves a download under its last name only.
-      const link = document.createElement('a');
-      link.href = result.url;
-      link.download = result.name.slice(result.name.lastIndexOf('/') + 1);
-      item.append(link);
+    if (result.blob) {
+      const button = document.createElement('button');
+      button.type = 'button';
+      button.className = 'download';
+      button.addEventListener('click', () => downloadOne(result));
+      item.append(button);
     }
     // An input too short for the whole track table gets no map.
     if (result.used.length > 0) {
@@ -214,7 +216,7 @@
   function convert({job, bytes}) {
     const {file, name, force} = job;
     if (bytes === null) {
-      return {name, converted: false, lines: `cannot read ${name}\n`, used: [], url: null, blob: null};
+      return {name, converted: false, lines: `cannot read ${name}\n`, used: [], blob: null, crc: 0};
     }
     converter.HEAPU8.set(bytes, inputBuffer);
     const converted = converter.ccall('sidefold_convert', 'number', ['number', 'number', 'number', 'string'],
@@ -226,16 +228,22 @@
         used.push(converter._sidefold_track_in_use(cylinder, side) === 1);
       }
     }
-    let url = null;
+    // A converted image differs from its input only in the header, so it is
+    // held as the module's header and the rest of the chosen file, read
+    // again when it is saved: a copy of every image would outgrow what a
+    // browser keeps for a page (Chromium breaks such Blobs beyond about a
+    // gigabyte). The checksum of the module's whole output is checked
+    // whenever the image is read again.
     let blob = null;
+    let crc = 0;
     if (converted) {
       const start = converter._sidefold_output();
-      const image = converter.HEAPU8.subarray(start, start + converter._sidefold_output_length());
-      blob = new Blob([image], {type: 'application/octet-stream'});  // a copy
-      url = URL.createObjectURL(blob);
-      urls.add(url);
+      const length = converter._sidefold_output_length();
+      const header = converter._sidefold_header_size();
+      crc = converter._sidefold_crc32(start, length) >>> 0;
+      blob = new Blob([converter.HEAPU8.slice(start, start + header), file.slice(header, length)]);
     }
-    return {name, converted, lines, used, url, blob};
+    return {name, converted, lines, used, blob, crc};
   }
 
   async function work() {
@@ -258,38 +266,81 @@
     showStatus();
   }
 
-  // Every converted image in one .zip (stored, as the images are), made by
-  // client-zip from a stream, so that the page stays responsive however many
-  // there are; a browser lets a page start only a few downloads in a row.
+  // A converted image read again, if it is still what was converted: its
+  // file may have changed or gone since (Chromium then refuses to read it;
+  // Firefox reads what is there now, which the checksum catches). The
+  // module's input buffer holds it only for the checksum, within one task,
+  // as a conversion does.
+  class Changed extends Error {}
+
+  async function readAgain(result) {
+    let bytes;
+    try {
+      bytes = new Uint8Array(await result.blob.arrayBuffer());
+    } catch {
+      throw new Changed(result.name);
+    }
+    converter.HEAPU8.set(bytes, inputBuffer);
+    if ((converter._sidefold_crc32(inputBuffer, bytes.length) >>> 0) !== result.crc) throw new Changed(result.name);
+    return bytes;
+  }
+
+  // Hands a Blob to the browser to save; its URL is let go a minute later,
+  // or when the list is cleared.
+  function save(blob, name) {
+    const url = URL.createObjectURL(blob);
+    urls.add(url);
+    const link = document.createElement('a');
+    link.href = url;
+    link.download = name;
+    link.hidden = true;
+    document.body.append(link);
+    link.click();
+    link.remove();
+    setTimeout(() => urls.delete(url) && URL.revokeObjectURL(url), 60000);
+  }
+
+  // One image, as checked bytes; a browser saves it under its last name.
+  async function downloadOne(result) {
+    try {
+      const bytes = await readAgain(result);
+      save(new Blob([bytes], {type: 'application/octet-stream'}), result.name.slice(result.name.lastIndexOf('/') + 1));
+    } catch (error) {
+      if (!(error instanceof Changed)) throw error;
+      $('status').textContent = text('changed', {name: result.name});
+    }
+  }
+
+  // Every converted image in one .zip, under its path, built of the images'
+  // own Blobs; a browser lets a page start only a few downloads in a row.
+  // Each image is read again and checked first, which also gives the page a
+  // turn between images, so that it stays responsive however many there are;
+  // should a file change after that, the zip's own checksum shows it.
   async function downloadAll() {
     const button = $('download-all');
     const images = [...results.querySelectorAll('li')].map((item) => item.result).filter((r) => r.blob);
-    if (busy || images.length === 0 || !window.sidefoldZip) return;
+    if (busy || images.length === 0) return;
     busy = true;
     button.disabled = true;
     $('clear').disabled = true;
     $('status').textContent = text('zipping', {count: images.length}, images.length);
-    let failed = false;
+    let changed = null;
     try {
-      const files = images.map((r) => ({name: r.name, input: r.blob}));
-      const zip = await window.sidefoldZip.downloadZip(files).blob();
-      const url = URL.createObjectURL(new Blob([zip], {type: 'application/zip'}));
-      urls.add(url);
-      const link = document.createElement('a');
-      link.href = url;
-      link.download = 'sidefold-converted.zip';
-      link.hidden = true;
-      document.body.append(link);
-      link.click();
-      link.remove();
-    } catch {
-      failed = true;
+      const checked = async ({result}) => {
+        await readAgain(result);
+        return result.crc;
+      };
+      save(await sidefoldZip.makeZip(images.map((r) => ({name: r.name, blob: r.blob, result: r})), checked),
+           'sidefold-converted.zip');
+    } catch (error) {
+      if (!(error instanceof Changed)) throw error;
+      changed = error.message;
     } finally {
       busy = false;
       button.disabled = false;
       $('clear').disabled = false;
       showStatus();
-      if (failed) $('status').textContent = text('zipFailed');
+      if (changed !== null) $('status').textContent = text('zipFailed', {name: changed});
       if (queue.length > 0) work();
     }
   }

@@ -2,6 +2,7 @@
 // one image at a time in one input buffer and takes the result from one
 // output buffer; both are obtained once and live as long as the page, as in
 // the command-line tool.
+#include <array>
 #include <cstdint>
 #include <cstdio>
 
@@ -16,9 +17,46 @@ image_buffer output;
 // 82 side lines.
 char messages[4096];
 
+// CRC-32 as zip files use it (reflected, polynomial 0xEDB88320), eight
+// bytes a step: table[j][n] is the CRC of byte n followed by j zero bytes.
+// Filled on first use rather than at compile time, which would put its
+// 8 KiB into the page.
+using crc_tables = std::array<std::array<std::uint32_t, 256>, 8>;
+
+const crc_tables& crc_table() {
+    static crc_tables table{};
+    if (table[0][1] != 0) return table;
+    for (std::uint32_t n = 0; n < 256; n++) {
+        std::uint32_t c = n;
+        for (int bit = 0; bit < 8; bit++) c = (c & 1U) != 0 ? 0xEDB88320U ^ (c >> 1U) : c >> 1U;
+        table[0][n] = c;
+    }
+    for (std::size_t j = 1; j < 8; j++) {
+        for (std::size_t n = 0; n < 256; n++) table[j][n] = (table[j - 1][n] >> 8U) ^ table[0][table[j - 1][n] & 0xFFU];
+    }
+    return table;
+}
+
 }  // namespace
 
 extern "C" {
+
+// The CRC-32 of `length` bytes at `bytes`, for the zip of converted images.
+std::uint32_t sidefold_crc32(const std::uint8_t* bytes, std::size_t length) {
+    const crc_tables& t = crc_table();
+    std::uint32_t c = 0xFFFFFFFFU;
+    std::size_t i = 0;
+    for (; i + 8 <= length; i += 8) {
+        const std::uint32_t low = c ^ (static_cast<std::uint32_t>(bytes[i]) | static_cast<std::uint32_t>(bytes[i + 1]) << 8U |
+                                       static_cast<std::uint32_t>(bytes[i + 2]) << 16U |
+                                       static_cast<std::uint32_t>(bytes[i + 3]) << 24U);
+        c = t[7][low & 0xFFU] ^ t[6][(low >> 8U) & 0xFFU] ^ t[5][(low >> 16U) & 0xFFU] ^ t[4][low >> 24U] ^
+            t[3][bytes[i + 4]] ^ t[2][bytes[i + 5]] ^ t[1][bytes[i + 6]] ^ t[0][bytes[i + 7]];
+    }
+    for (; i < length; i++) c = t[0][(c ^ bytes[i]) & 0xFFU] ^ (c >> 8U);
+    return c ^ 0xFFFFFFFFU;
+}
+
 
 // The buffer of IMAGE_CAPACITY bytes that takes an image; null when memory
 // is short.
@@ -32,6 +70,11 @@ std::uint8_t* sidefold_input_buffer() {
 
 std::size_t sidefold_capacity() {
     return IMAGE_CAPACITY;
+}
+
+// The bytes at the start of an image that a conversion may change.
+std::size_t sidefold_header_size() {
+    return HEADER_SIZE;
 }
 
 // Checks and converts the `length` bytes in the input buffer, in the tool's

@@ -53,10 +53,21 @@ export async function launch(name, { language = 'en-US', dark = false } = {}) {
 
 // Opens `url` in a fresh context whose downloads land in a folder of their
 // own, and waits until the converter is ready; every request the page makes
-// and every script error are recorded.
-export async function open(browser, url, { width = 900, height = 700 } = {}) {
+// and every script error are recorded. With `profile`, the page opens in
+// the browser's own profile instead, as a user's does (a fresh Chromium
+// context is off the record, and keeps every Blob in memory).
+export async function open(browser, url, { width = 900, height = 700, profile = false } = {}) {
   const downloads = mkdtempSync(join(tmpdir(), 'sidefold-downloads-'));
-  const context = await browser.createBrowserContext({ downloadBehavior: { policy: 'allow', downloadPath: downloads } });
+  const downloadBehavior = { policy: 'allow', downloadPath: downloads };
+  let context;
+  if (profile && browser.protocol === 'cdp') {
+    context = browser.defaultBrowserContext();
+    const cdp = await browser.target().createCDPSession();
+    await cdp.send('Browser.setDownloadBehavior', { behavior: 'allow', downloadPath: downloads });
+    await cdp.detach();
+  } else {
+    context = await browser.createBrowserContext({ downloadBehavior });
+  }
   const page = await context.newPage();
   await page.setViewport({ width, height });
   const requests = [];
@@ -73,7 +84,8 @@ export async function open(browser, url, { width = 900, height = 700 } = {}) {
     errors,
     downloads,
     async close() {
-      await context.close();
+      if (context === browser.defaultBrowserContext()) await page.close();
+      else await context.close();
       rmSync(downloads, { recursive: true, force: true });
     },
   };

@@ -136,7 +136,7 @@ async function dropFromDisk(page, paths) {
 const sha256 = (bytes) => createHash('sha256').update(bytes).digest('hex');
 
 // The page's result for each case, in order, checked against the tool's;
-// each converted image's own link downloads the tool's bytes.
+// each converted image's own button downloads the tool's bytes.
 async function checkResults(session, cases) {
   const { page } = session;
   const items = await page.$$('#results li');
@@ -145,16 +145,16 @@ async function checkResults(session, cases) {
     const item = items[i];
     assert.equal(await item.$eval('h3', (e) => e.textContent), c.name);
     assert.equal(await item.$eval('.lines', (e) => e.textContent), c.expected.lines, `${c.name}: lines`);
-    const link = await item.$('a[download]');
-    assert.equal(link !== null, c.expected.converted, `${c.name}: a download link exactly when converted`);
+    const button = await item.$('button.download');
+    assert.equal(button !== null, c.expected.converted, `${c.name}: a download button exactly when converted`);
     assert.match(await item.evaluate((e) => e.className), c.expected.converted ? /\bconverted\b/ : /\brefused\b/);
     // A map only where the input holds the whole track table.
     assert.equal(await item.$('.map') !== null, c.bytes.length >= HEADER, `${c.name}: a track map when whole`);
-    if (!link) continue;
+    if (!button) continue;
+    assert.equal(await button.evaluate((b) => b.textContent), `Download ${c.name}`);
     const saveAs = basename(c.name);
-    assert.equal(await link.evaluate((a) => a.download), saveAs);
     const before = (await downloaded(session, 0, 0)).length;
-    await link.click();
+    await button.click();
     const names = await downloaded(session, before + 1);
     assert.ok(names.includes(saveAs), `${c.name}: downloaded as ${saveAs} (${names})`);
     const bytes = downloadedBytes(session, saveAs);
@@ -170,7 +170,7 @@ function onlyLocal(session, url) {
 }
 
 // The names in a zip file with the SHA-256 of each one's bytes, by Python's
-// zipfile, which also checks every entry's CRC.
+// zipfile, which also checks every entry's CRC, as unzip -t does.
 function unzip(path) {
   const script = [
     'import hashlib, json, sys, zipfile',
@@ -180,6 +180,7 @@ function unzip(path) {
   ].join('\n');
   const listed = JSON.parse(execFileSync('python3', ['-c', script, path], { encoding: 'utf8' }));
   assert.equal(listed.bad, null, 'every entry passes its CRC check');
+  execFileSync('unzip', ['-tq', path]);  // throws unless Info-ZIP's unzip finds every entry sound
   return listed.files;
 }
 
@@ -255,8 +256,15 @@ for (const browserName of BROWSERS) {
       const session = await open(browser, pathToFileURL(PAGE).href);
       const { page } = session;
       await page.evaluate(() => {
+        window.made = [];
         window.revoked = [];
+        const make = URL.createObjectURL.bind(URL);
         const revoke = URL.revokeObjectURL.bind(URL);
+        URL.createObjectURL = (blob) => {
+          const u = make(blob);
+          window.made.push(u);
+          return u;
+        };
         URL.revokeObjectURL = (u) => {
           window.revoked.push(u);
           revoke(u);
@@ -268,12 +276,43 @@ for (const browserName of BROWSERS) {
       const converted = chosen.filter((c) => c.expected.converted);
       assert.ok(converted.length > 10, 'more converted images than a browser downloads in a row');
       await checkZip(session, converted);
-      // Clearing the list releases the object URLs behind the links.
-      const hrefs = await page.$$eval('#results a[download]', (links) => links.map((a) => a.href));
+      // Clearing the list releases every object URL the page made.
+      const made = await page.evaluate(() => window.made);
+      assert.ok(made.length >= 1, 'the zip went through an object URL');
       await page.click('#clear');
       assert.equal(await page.$$eval('#results li', (items) => items.length), 0);
       const revoked = await page.evaluate(() => window.revoked);
-      for (const href of hrefs) assert.ok(revoked.includes(href), `${href} released`);
+      for (const url of made) assert.ok(revoked.includes(url), `${url} released`);
+      await session.close();
+    });
+
+    test('an image whose file changed after it was converted is not saved, alone or in the zip', async () => {
+      const name = 'changing.d88';
+      const original = seqtrk(HEADER + 9000);
+      writeFileSync(join(work, 'files', name), original);
+      const session = await open(browser, pathToFileURL(PAGE).href);
+      const { page } = session;
+      await choose(page, '#files', [join(work, 'files', name), join(work, 'files', 'clean.d88')]);
+      await waitForResults(page, 2);
+      // Same length, one byte past the header different: what an emulator
+      // writing to the disk image does.
+      const edited = Buffer.from(original);
+      edited[HEADER + 100] ^= 0xff;
+      writeFileSync(join(work, 'files', name), edited);
+      await page.click('#results li:first-child button.download');
+      await page.waitForFunction(() => document.getElementById('status').textContent.includes('changed'));
+      assert.equal(await textOf(page, '#status'),
+                   `${name} has changed or cannot be read since it was converted. Choose it again.`);
+      await page.click('#download-all');
+      await page.waitForFunction(() => document.getElementById('status').textContent.startsWith('No .zip'));
+      assert.equal(await textOf(page, '#status'),
+                   `No .zip was made: ${name} has changed or cannot be read since it was converted. Choose it again.`);
+      assert.deepEqual(await downloaded(session, 0, 0), [], 'nothing saved');
+      // The other image is still saved as converted.
+      const clean = CASES.find((c) => c.name === 'clean.d88');
+      await page.click('#results li:nth-child(2) button.download');
+      assert.deepEqual(await downloaded(session, 1), ['clean.d88']);
+      assert.ok(downloadedBytes(session, 'clean.d88').equals(clean.expected.bytes));
       await session.close();
     });
 
