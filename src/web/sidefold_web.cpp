@@ -47,16 +47,15 @@ std::uint32_t sidefold_crc32(const std::uint8_t* bytes, std::size_t length) {
     std::uint32_t c = 0xFFFFFFFFU;
     std::size_t i = 0;
     for (; i + 8 <= length; i += 8) {
-        const std::uint32_t low = c ^ (static_cast<std::uint32_t>(bytes[i]) | static_cast<std::uint32_t>(bytes[i + 1]) << 8U |
-                                       static_cast<std::uint32_t>(bytes[i + 2]) << 16U |
-                                       static_cast<std::uint32_t>(bytes[i + 3]) << 24U);
+        const std::uint32_t low =
+            c ^ (static_cast<std::uint32_t>(bytes[i]) | static_cast<std::uint32_t>(bytes[i + 1]) << 8U |
+                 static_cast<std::uint32_t>(bytes[i + 2]) << 16U | static_cast<std::uint32_t>(bytes[i + 3]) << 24U);
         c = t[7][low & 0xFFU] ^ t[6][(low >> 8U) & 0xFFU] ^ t[5][(low >> 16U) & 0xFFU] ^ t[4][low >> 24U] ^
             t[3][bytes[i + 4]] ^ t[2][bytes[i + 5]] ^ t[1][bytes[i + 6]] ^ t[0][bytes[i + 7]];
     }
     for (; i < length; i++) c = t[0][(c ^ bytes[i]) & 0xFFU] ^ (c >> 8U);
     return c ^ 0xFFFFFFFFU;
 }
-
 
 // The buffer of IMAGE_CAPACITY bytes that takes an image; null when memory
 // is short.

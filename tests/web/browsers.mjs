@@ -60,11 +60,12 @@ export async function open(browser, url, { width = 900, height = 700, profile = 
   const downloads = mkdtempSync(join(tmpdir(), 'sidefold-downloads-'));
   const downloadBehavior = { policy: 'allow', downloadPath: downloads };
   let context;
+  let cdp = null;
   if (profile && browser.protocol === 'cdp') {
     context = browser.defaultBrowserContext();
-    const cdp = await browser.target().createCDPSession();
+    // The setting lasts as long as the session that made it.
+    cdp = await browser.target().createCDPSession();
     await cdp.send('Browser.setDownloadBehavior', { behavior: 'allow', downloadPath: downloads });
-    await cdp.detach();
   } else {
     context = await browser.createBrowserContext({ downloadBehavior });
   }
@@ -84,8 +85,12 @@ export async function open(browser, url, { width = 900, height = 700, profile = 
     errors,
     downloads,
     async close() {
-      if (context === browser.defaultBrowserContext()) await page.close();
-      else await context.close();
+      if (cdp) {
+        await page.close();
+        await cdp.detach();
+      } else {
+        await context.close();
+      }
       rmSync(downloads, { recursive: true, force: true });
     },
   };
