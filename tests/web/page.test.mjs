@@ -7,7 +7,7 @@
 // SIDEFOLD_BROWSERS picks the browsers (see browsers.mjs); SIDEFOLD_SCREENSHOT
 // names a PNG to save of the page with results.
 import assert from 'node:assert/strict';
-import { execFileSync, spawnSync } from 'node:child_process';
+import { spawnSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
@@ -18,6 +18,7 @@ import { pathToFileURL } from 'node:url';
 import {
   BROWSERS, attributeOf, choose, downloaded, downloadedBytes, launch, open, pause, textOf, waitForResults,
 } from './browsers.mjs';
+import { unzipped } from './unzip.mjs';
 
 const PAGE = resolve(process.env.SIDEFOLD_PAGE ?? 'build-web/sidefold.html');
 const CLI = resolve(process.env.SIDEFOLD_CLI ?? 'build/sidefold');
@@ -169,27 +170,12 @@ function onlyLocal(session, url) {
   assert.deepEqual(session.errors, [], 'no script error');
 }
 
-// The names in a zip file with the SHA-256 of each one's bytes, by Python's
-// zipfile, which also checks every entry's CRC, as unzip -t does.
-function unzip(path) {
-  const script = [
-    'import hashlib, json, sys, zipfile',
-    'z = zipfile.ZipFile(sys.argv[1])',
-    'bad = z.testzip()',
-    'print(json.dumps({"bad": bad, "files": {i.filename: hashlib.sha256(z.read(i)).hexdigest() for i in z.infolist()}}))',
-  ].join('\n');
-  const listed = JSON.parse(execFileSync('python3', ['-c', script, path], { encoding: 'utf8' }));
-  assert.equal(listed.bad, null, 'every entry passes its CRC check');
-  execFileSync('unzip', ['-tq', path]);  // throws unless Info-ZIP's unzip finds every entry sound
-  return listed.files;
-}
-
 // "Download all": one zip holding exactly the converted cases, byte for byte.
 async function checkZip(session, converted) {
   await session.page.click('#download-all');
   const names = await downloaded(session, 1, 60000);
   assert.deepEqual(names, ['sidefold-converted.zip'], 'one download');
-  const zipped = unzip(join(session.downloads, names[0]));
+  const zipped = unzipped(join(session.downloads, names[0]));
   assert.deepEqual(Object.keys(zipped).sort(), converted.map((c) => c.name).sort());
   for (const c of converted) assert.equal(zipped[c.name], sha256(c.expected.bytes), `${c.name}: bytes in the zip`);
 }

@@ -3,7 +3,6 @@
 // forced here by lowering the limits. Python's zipfile and Info-ZIP's
 // unzip must read back every name and byte.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -11,6 +10,7 @@ import { dirname, join } from 'node:path';
 import { test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import vm from 'node:vm';
+import { unzipped } from './unzip.mjs';
 
 const source = readFileSync(join(dirname(fileURLToPath(import.meta.url)), '../../src/web/zip.js'), 'utf8');
 const { makeZip } = vm.runInNewContext(`${source}; sidefoldZip`, { Blob, TextEncoder, BigInt, DataView, ArrayBuffer });
@@ -33,18 +33,6 @@ const FILES = [
   { name: 'empty.d88', bytes: Buffer.alloc(0) },
 ];
 
-function readBack(path) {
-  const script = [
-    'import hashlib, json, sys, zipfile',
-    'z = zipfile.ZipFile(sys.argv[1])',
-    'bad = z.testzip()',
-    'print(json.dumps({"bad": bad, "files": {i.filename: hashlib.sha256(z.read(i)).hexdigest() for i in z.infolist()}}))',
-  ].join('\n');
-  const listed = JSON.parse(execFileSync('python3', ['-c', script, path], { encoding: 'utf8' }));
-  execFileSync('unzip', ['-tq', path]);  // throws unless every entry tests fine
-  return listed;
-}
-
 const CASES = [
   { name: 'classic zip', limits: {} },
   { name: 'zip64 offsets and end records', limits: { limit: 1, countLimit: 1 } },
@@ -60,9 +48,7 @@ for (const c of CASES) {
       const path = join(work, 'out.zip');
       const bytes = Buffer.from(await zip.arrayBuffer());
       writeFileSync(path, bytes);
-      const listed = readBack(path);
-      assert.equal(listed.bad, null);
-      assert.deepEqual(listed.files, Object.fromEntries(FILES.map((f) => [f.name, sha256(f.bytes)])));
+      assert.deepEqual(unzipped(path), Object.fromEntries(FILES.map((f) => [f.name, sha256(f.bytes)])));
       const zip64 = bytes.includes(Buffer.from([0x50, 0x4b, 0x06, 0x06]));
       assert.equal(zip64, Object.keys(c.limits).length > 0, 'zip64 end record exactly when a limit is reached');
     } finally {
