@@ -155,6 +155,10 @@ async function checkResults(session, cases) {
     assert.equal(await button.evaluate((b) => b.textContent), `Download ${c.name}`);
     const saveAs = basename(c.name);
     const before = (await downloaded(session, 0, 0)).length;
+    // As a user does: scroll to it, then click it. (Results off the screen
+    // are laid out only once shown, and a driver's click aimed at one before
+    // it is shown may land beside it.)
+    await button.evaluate((b) => b.scrollIntoView({ block: 'center' }));
     await button.click();
     const names = await downloaded(session, before + 1);
     assert.ok(names.includes(saveAs), `${c.name}: downloaded as ${saveAs} (${names})`);
