@@ -87,6 +87,7 @@
   let converter = null;
   let inputBuffer = 0;
   let capacity = 0;
+  let headerSize = 0;
   const queue = [];
   let busy = false;
   let total = 0;
@@ -177,7 +178,7 @@
     lines.className = 'lines';
     lines.textContent = result.lines;
     item.append(name, outcome, lines);
-    if (result.blob) {
+    if (result.image) {
       const button = document.createElement('button');
       button.type = 'button';
       button.className = 'download';
@@ -193,16 +194,18 @@
     results.append(item);
   }
 
-  // Files are read a few ahead of the conversion, since reading is what
-  // takes the browser longest; the images are still converted one at a time,
-  // and no more than READ_AHEAD input images are held at once.
+  // A conversion's checks and its output depend only on an image's header
+  // and length, so only the header is read here; the rest is read when the
+  // image is saved. Headers are read a few ahead of the conversion, since
+  // waiting for the browser to read is what takes longest.
   const READ_AHEAD = 16;
   const reading = [];
 
   function read(job) {
     if (job.unreadable) return Promise.resolve({job, bytes: null});
-    return job.file.slice(0, Math.min(job.file.size, capacity)).arrayBuffer().then(
-      (buffer) => ({job, bytes: new Uint8Array(buffer)}),
+    const size = job.file.size;
+    return job.file.slice(0, Math.min(size, headerSize)).arrayBuffer().then(
+      (buffer) => ({job, size, bytes: new Uint8Array(buffer)}),
       () => ({job, bytes: null}));
   }
 
@@ -210,17 +213,22 @@
     while (reading.length < READ_AHEAD && queue.length > 0) reading.push(read(queue.shift()));
   }
 
-  // One image through the module: its bytes into the input buffer (at most
-  // its capacity: the module is told whether the file goes on), the checks
-  // and the conversion there, the lines and the converted bytes back.
-  function convert({job, bytes}) {
+  // One image through the module: its header into the input buffer, with
+  // its length (at most the capacity: the module is told whether the file
+  // goes on), the checks and the conversion there, the lines and the
+  // converted header back. A file that gave less than its size said is
+  // taken as what it gave.
+  function convert({job, size, bytes}) {
     const {file, name, force} = job;
     if (bytes === null) {
-      return {name, converted: false, lines: `cannot read ${name}\n`, used: [], blob: null, crc: 0};
+      return {name, converted: false, lines: `cannot read ${name}\n`, used: [], image: null};
     }
     converter.HEAPU8.set(bytes, inputBuffer);
+    const whole = bytes.length === Math.min(size, headerSize);
+    const length = whole ? Math.min(size, capacity) : bytes.length;
+    const more = whole && size > capacity ? 1 : 0;
     const converted = converter.ccall('sidefold_convert', 'number', ['number', 'number', 'number', 'string'],
-                                      [bytes.length, file.size > capacity ? 1 : 0, force ? 1 : 0, name]) === 1;
+                                      [length, more, force ? 1 : 0, name]) === 1;
     const lines = converter.UTF8ToString(converter._sidefold_messages());
     const used = [];
     for (let side = 0; side < SIDES && converter._sidefold_table_complete() === 1; side++) {
@@ -229,21 +237,18 @@
       }
     }
     // A converted image differs from its input only in the header, so it is
-    // held as the module's header and the rest of the chosen file, read
-    // again when it is saved: a copy of every image would outgrow what a
+    // held as the module's header and the chosen file, whose rest is read
+    // when the image is saved: a copy of every image would outgrow what a
     // browser keeps for a page (Chromium breaks such Blobs beyond about a
-    // gigabyte). The checksum of the module's whole output is checked
-    // whenever the image is read again.
-    let blob = null;
-    let crc = 0;
+    // gigabyte). The input's header and length are kept to check the file
+    // against then.
+    let image = null;
     if (converted) {
       const start = converter._sidefold_output();
-      const length = converter._sidefold_output_length();
-      const header = converter._sidefold_header_size();
-      crc = converter._sidefold_crc32(start, length) >>> 0;
-      blob = new Blob([converter.HEAPU8.slice(start, start + header), file.slice(header, length)]);
+      const header = converter.HEAPU8.slice(start, start + converter._sidefold_output_length());
+      image = {file, size, input: bytes, header};
     }
-    return {name, converted, lines, used, blob, crc};
+    return {name, converted, lines, used, image};
   }
 
   async function work() {
@@ -266,23 +271,53 @@
     showStatus();
   }
 
-  // A converted image read again, if it is still what was converted: its
-  // file may have changed or gone since (Chromium then refuses to read it;
-  // Firefox reads what is there now, which the checksum catches). The
-  // module's input buffer holds it only for the checksum, within one task,
-  // as a conversion does.
+  // A converted image, whole: its file read again, which must still have
+  // the header and length that were converted, with the converted header
+  // put in their place. The file may have changed or gone since (Chromium
+  // then refuses to read it; Firefox reads what is there now): a change to
+  // the header or the length would make what was shown untrue, and a file
+  // still being written would read differently twice, so either is refused.
+  // A change past the header alone is converted as the file is now: the
+  // bytes saved are always the conversion of one state of the file, with
+  // the lines shown for it.
   class Changed extends Error {}
 
-  async function readAgain(result) {
+  const readWhole = (file) => file.arrayBuffer().then((buffer) => new Uint8Array(buffer));
+
+  // Whether two byte arrays hold the same bytes, four at a time where both
+  // start on a word.
+  function same(a, b) {
+    if (a.length !== b.length) return false;
+    const aligned = ((a.byteOffset | b.byteOffset) & 3) === 0;
+    const words = aligned ? a.length >>> 2 : 0;
+    const wa = new Uint32Array(a.buffer, a.byteOffset, words);
+    const wb = new Uint32Array(b.buffer, b.byteOffset, words);
+    for (let i = 0; i < words; i++) if (wa[i] !== wb[i]) return false;
+    for (let i = words * 4; i < a.length; i++) if (a[i] !== b[i]) return false;
+    return true;
+  }
+
+  async function converted(result) {
+    const {file, size, input, header} = result.image;
     let bytes;
+    let again;
     try {
-      bytes = new Uint8Array(await result.blob.arrayBuffer());
+      [bytes, again] = [await readWhole(file), await readWhole(file)];
     } catch {
       throw new Changed(result.name);
     }
-    converter.HEAPU8.set(bytes, inputBuffer);
-    if ((converter._sidefold_crc32(inputBuffer, bytes.length) >>> 0) !== result.crc) throw new Changed(result.name);
+    if (bytes.length !== size || !same(bytes.subarray(0, input.length), input) || !same(bytes, again)) {
+      throw new Changed(result.name);
+    }
+    bytes.set(header);
     return bytes;
+  }
+
+  // The CRC-32 of a converted image, for the zip: the module's input buffer
+  // holds it only for that, within one task, as a conversion does.
+  function checksum(bytes) {
+    converter.HEAPU8.set(bytes, inputBuffer);
+    return converter._sidefold_crc32(inputBuffer, bytes.length) >>> 0;
   }
 
   // Hands a Blob to the browser to save; its URL is let go a minute later,
@@ -303,7 +338,7 @@
   // One image, as checked bytes; a browser saves it under its last name.
   async function downloadOne(result) {
     try {
-      const bytes = await readAgain(result);
+      const bytes = await converted(result);
       save(new Blob([bytes], {type: 'application/octet-stream'}), result.name.slice(result.name.lastIndexOf('/') + 1));
     } catch (error) {
       if (!(error instanceof Changed)) throw error;
@@ -316,9 +351,11 @@
   // Each image is read again and checked first, which also gives the page a
   // turn between images, so that it stays responsive however many there are;
   // should a file change after that, the zip's own checksum shows it.
+  const ZIP_AHEAD = 4;
+
   async function downloadAll() {
     const button = $('download-all');
-    const images = [...results.querySelectorAll('li')].map((item) => item.result).filter((r) => r.blob);
+    const images = [...results.querySelectorAll('li')].map((item) => item.result).filter((r) => r.image);
     if (busy || images.length === 0) return;
     busy = true;
     button.disabled = true;
@@ -326,12 +363,26 @@
     $('status').textContent = text('zipping', {count: images.length}, images.length);
     let changed = null;
     try {
-      const checked = async ({result}) => {
-        await readAgain(result);
-        return result.crc;
+      // A few images are read ahead, as when converting; each entry's Blob
+      // is the converted header and the rest of its file, read once more
+      // as the zip is saved.
+      const ahead = images.map(() => null);
+      const readAt = (i) => {
+        if (i < images.length && ahead[i] === null) {
+          ahead[i] = converted(images[i]).then((bytes) => ({bytes}), (error) => ({error}));
+        }
       };
-      save(await sidefoldZip.makeZip(images.map((r) => ({name: r.name, blob: r.blob, result: r})), checked),
-           'sidefold-converted.zip');
+      const checked = async (entry) => {
+        for (let i = entry.index; i < entry.index + ZIP_AHEAD; i++) readAt(i);
+        const {bytes, error} = await ahead[entry.index];
+        ahead[entry.index] = undefined;
+        if (error) throw error;
+        const {file, size, header} = entry.result.image;
+        entry.blob = new Blob([header, file.slice(header.length, size)]);
+        return checksum(bytes);
+      };
+      const entries = images.map((result, index) => ({name: result.name, result, index}));
+      save(await sidefoldZip.makeZip(entries, checked), 'sidefold-converted.zip');
     } catch (error) {
       if (!(error instanceof Changed)) throw error;
       changed = error.message;
@@ -487,6 +538,7 @@
     converter = module;
     inputBuffer = module._sidefold_input_buffer();
     capacity = module._sidefold_capacity();
+    headerSize = module._sidefold_header_size();
     state = inputBuffer ? 'ready' : 'memory';
     $('files').disabled = $('folder').disabled = !inputBuffer;
     document.body.dataset.ready = String(Boolean(inputBuffer));

@@ -1,7 +1,9 @@
 // The browser page's entry points into the conversion.  The page hands over
 // one image at a time in one input buffer and takes the result from one
 // output buffer; both are obtained once and live as long as the page, as in
-// the command-line tool.
+// the command-line tool.  The input buffer also takes a whole converted
+// image when the page checks it before saving.
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdio>
@@ -57,8 +59,8 @@ std::uint32_t sidefold_crc32(const std::uint8_t* bytes, std::size_t length) {
     return c ^ 0xFFFFFFFFU;
 }
 
-// The buffer of IMAGE_CAPACITY bytes that takes an image; null when memory
-// is short.
+// The buffer of IMAGE_CAPACITY bytes that takes an image, or its header;
+// null when memory is short.
 std::uint8_t* sidefold_input_buffer() {
     if (!input.bytes) {
         input = obtain_image_buffer();
@@ -76,11 +78,15 @@ std::size_t sidefold_header_size() {
     return HEADER_SIZE;
 }
 
-// Checks and converts the `length` bytes in the input buffer, in the tool's
-// order; `more_data` says the file went on past the buffer, `name` is the
-// file's name (UTF-8) for the messages.  Returns 1 when converted.
+// Checks and converts an image of `length` bytes (at most IMAGE_CAPACITY;
+// `more_data` says the file goes on past that), of which the input buffer
+// holds only the first HEADER_SIZE, or all when it is shorter: the checks
+// and the conversion depend on nothing else, and the rest of a converted
+// image is the input's own.  The output buffer then holds the converted
+// header.  `name` is the file's name (UTF-8) for the messages.  Returns 1
+// when converted.
 int sidefold_convert(std::size_t length, int more_data, int force, const char* name) {
-    input.length = length;
+    input.length = std::min(length, HEADER_SIZE);
     output.length = 0;
     std::FILE* lines = fmemopen(messages, sizeof messages, "w");
     if (lines == nullptr) return 0;
@@ -114,7 +120,7 @@ std::size_t sidefold_output_length() {
 // Whether the last input holds its whole track table, so that a map of it
 // means something.
 int sidefold_table_complete() {
-    return input.length >= HEADER_SIZE ? 1 : 0;
+    return input.length == HEADER_SIZE ? 1 : 0;
 }
 
 // Whether the input's track table, in its side-by-side order, has the track

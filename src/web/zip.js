@@ -27,7 +27,8 @@ var sidefoldZip = (() => {
   }
 
   // files: [{name, blob}]; checksum(file) resolves to the CRC-32 of the
-  // file's blob. `limit` is where an offset or count needs zip64 (the
+  // file's blob, and may give the file its blob first, so that the blobs
+  // are made one at a time as the zip is built. `limit` is where an offset or count needs zip64 (the
   // format's own limits unless a test lowers them).
   async function makeZip(files, checksum, {when = new Date(), limit = MAX32, countLimit = MAX16} = {}) {
     const {date, time} = dosDateTime(when);
@@ -35,8 +36,8 @@ var sidefoldZip = (() => {
     const entries = [];
     let offset = 0;
     for (const file of files) {
-      const {name, blob} = file;
       const crc = await checksum(file);
+      const {name, blob} = file;
       const nameBytes = encoder.encode(name);
       parts.push(record(30, (v) => {
         v.setUint32(0, 0x04034b50, true);

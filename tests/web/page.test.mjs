@@ -276,35 +276,76 @@ for (const browserName of BROWSERS) {
       await session.close();
     });
 
-    test('an image whose file changed after it was converted is not saved, alone or in the zip', async () => {
-      const name = 'changing.d88';
-      const original = seqtrk(HEADER + 9000);
-      writeFileSync(join(work, 'files', name), original);
-      const session = await open(browser, pathToFileURL(PAGE).href);
-      const { page } = session;
-      await choose(page, '#files', [join(work, 'files', name), join(work, 'files', 'clean.d88')]);
-      await waitForResults(page, 2);
-      // Same length, one byte past the header different: what an emulator
-      // writing to the disk image does.
-      const edited = Buffer.from(original);
-      edited[HEADER + 100] ^= 0xff;
-      writeFileSync(join(work, 'files', name), edited);
-      await page.click('#results li:first-child button.download');
-      await page.waitForFunction(() => document.getElementById('status').textContent.includes('changed'));
-      assert.equal(await textOf(page, '#status'),
-                   `${name} has changed or cannot be read since it was converted. Choose it again.`);
-      await page.click('#download-all');
-      await page.waitForFunction(() => document.getElementById('status').textContent.startsWith('No .zip'));
-      assert.equal(await textOf(page, '#status'),
-                   `No .zip was made: ${name} has changed or cannot be read since it was converted. Choose it again.`);
-      assert.deepEqual(await downloaded(session, 0, 0), [], 'nothing saved');
-      // The other image is still saved as converted.
-      const clean = CASES.find((c) => c.name === 'clean.d88');
-      await page.click('#results li:nth-child(2) button.download');
-      assert.deepEqual(await downloaded(session, 1), ['clean.d88']);
-      assert.ok(downloadedBytes(session, 'clean.d88').equals(clean.expected.bytes));
-      await session.close();
-    });
+    // A file changed after it was converted. What was shown depends only on
+    // its header and length, so a change there is refused, alone and in the
+    // zip; so is a file that reads differently twice, as one still being
+    // written does (made here by the page's reads themselves). A change past
+    // the header alone, as an emulator writing to the disk makes, gives the
+    // conversion of the file as it is now where the browser reads it
+    // (Firefox); Chromium refuses any changed file itself.
+    const CHANGES = [
+      { change: 'a track entry in the header', edit: (b) => { b[32 + 4 * 3] ^= 0xff; }, saved: false },
+      { change: 'the media code', edit: (b) => { b[27] = 0x10; }, saved: false },
+      { change: 'the length', edit: (b) => Buffer.concat([b, Buffer.alloc(100)]), saved: false },
+      { change: 'a byte past the header', edit: (b) => { b[HEADER + 100] ^= 0xff; }, saved: browserName === 'firefox' },
+      { change: 'nothing, but it reads differently twice', unsteady: true, saved: false },
+    ];
+    for (const { change, edit, unsteady, saved } of CHANGES) {
+      test(`a file changed after it was converted (${change}) is ${saved ? 'saved as it is now' : 'not saved'}`,
+        async () => {
+          const name = 'changing.d88';
+          const original = Buffer.from(seqtrk(HEADER + 9000));
+          const path = join(work, 'files', name);
+          writeFileSync(path, original);
+          const session = await open(browser, pathToFileURL(PAGE).href);
+          const { page } = session;
+          await choose(page, '#files', [path, join(work, 'files', 'clean.d88')]);
+          await waitForResults(page, 2);
+          if (edit) {
+            const edited = Buffer.from(original);
+            writeFileSync(path, edit(edited) ?? edited);
+          }
+          if (unsteady) {
+            // Every whole read of the file gives one byte past the header
+            // different.
+            await page.evaluate((changing, at) => {
+              const read = Blob.prototype.arrayBuffer;
+              let reads = 0;
+              File.prototype.arrayBuffer = function () {
+                return read.call(this).then((buffer) => {
+                  if (this.name === changing) new Uint8Array(buffer)[at] ^= ++reads;
+                  return buffer;
+                });
+              };
+            }, name, HEADER + 100);
+          }
+          const button = await page.$('#results li:first-child button.download');
+          await button.click();
+          if (saved) {
+            const now = cli({ name, force: false });
+            assert.deepEqual(await downloaded(session, 1), [name]);
+            assert.ok(downloadedBytes(session, name).equals(now.bytes), 'the conversion of the file as it is now');
+            rmSync(join(session.downloads, name));
+            await checkZip(session, [{ name, expected: now }, CASES.find((c) => c.name === 'clean.d88')]);
+            await session.close();
+            return;
+          }
+          await page.waitForFunction(() => document.getElementById('status').textContent.includes('changed'));
+          assert.equal(await textOf(page, '#status'),
+                       `${name} has changed or cannot be read since it was converted. Choose it again.`);
+          await page.click('#download-all');
+          await page.waitForFunction(() => document.getElementById('status').textContent.startsWith('No .zip'));
+          assert.equal(await textOf(page, '#status'),
+                       `No .zip was made: ${name} has changed or cannot be read since it was converted. Choose it again.`);
+          assert.deepEqual(await downloaded(session, 0, 0), [], 'nothing saved');
+          // The other image is still saved as converted.
+          const clean = CASES.find((c) => c.name === 'clean.d88');
+          await page.click('#results li:nth-child(2) button.download');
+          assert.deepEqual(await downloaded(session, 1), ['clean.d88']);
+          assert.ok(downloadedBytes(session, 'clean.d88').equals(clean.expected.bytes));
+          await session.close();
+        });
+    }
 
     // Firefox's WebDriver BiDi refuses a folder for a file input, and no
     // protocol can drop one on a Firefox page.
