@@ -275,11 +275,12 @@
   // the header and length that were converted, with the converted header
   // put in their place. The file may have changed or gone since (Chromium
   // then refuses to read it; Firefox reads what is there now): a change to
-  // the header or the length would make what was shown untrue, and a file
-  // still being written would read differently twice, so either is refused.
-  // A change past the header alone is converted as the file is now: the
-  // bytes saved are always the conversion of one state of the file, with
-  // the lines shown for it.
+  // the header or the length would make what was shown untrue, so it is
+  // refused. A change past the header alone is converted as the file is
+  // now: the bytes saved are the conversion of one state of the file, with
+  // the lines shown for it. For that, a file saved alone must read the same
+  // twice, as one still being written would not; the zip reads each file
+  // once more as it is saved, and its checksums show any difference.
   class Changed extends Error {}
 
   const readWhole = (file) => file.arrayBuffer().then((buffer) => new Uint8Array(buffer));
@@ -297,12 +298,13 @@
     return true;
   }
 
-  async function converted(result) {
+  async function converted(result, twice) {
     const {file, size, input, header} = result.image;
     let bytes;
     let again;
     try {
-      [bytes, again] = [await readWhole(file), await readWhole(file)];
+      bytes = await readWhole(file);
+      again = twice ? await readWhole(file) : bytes;
     } catch {
       throw new Changed(result.name);
     }
@@ -338,7 +340,7 @@
   // One image, as checked bytes; a browser saves it under its last name.
   async function downloadOne(result) {
     try {
-      const bytes = await converted(result);
+      const bytes = await converted(result, true);
       save(new Blob([bytes], {type: 'application/octet-stream'}), result.name.slice(result.name.lastIndexOf('/') + 1));
     } catch (error) {
       if (!(error instanceof Changed)) throw error;
@@ -369,7 +371,7 @@
       const ahead = images.map(() => null);
       const readAt = (i) => {
         if (i < images.length && ahead[i] === null) {
-          ahead[i] = converted(images[i]).then((bytes) => ({bytes}), (error) => ({error}));
+          ahead[i] = converted(images[i], false).then((bytes) => ({bytes}), (error) => ({error}));
         }
       };
       const checked = async (entry) => {

@@ -98,27 +98,39 @@ export async function open(browser, url, { width = 900, height = 700, profile = 
 
 export const pause = (ms) => new Promise((done) => setTimeout(done, ms));
 
-// The files downloaded so far, once no download is still being written
-// (Chromium writes NAME.crdownload, Firefox NAME.part, before the name).
+// The files downloaded so far, with their sizes, once no download is still
+// being written (Chromium writes NAME.crdownload, Firefox NAME.part, before
+// the name; Firefox may first make a file of another name, gone a moment
+// later).
 function finished(folder) {
-  const names = readdirSync(folder);
+  const names = readdirSync(folder).sort();
   if (names.some((n) => n.endsWith('.crdownload') || n.endsWith('.part'))) return null;
-  return names;
+  const sizes = [];
+  for (const name of names) {
+    const path = join(folder, name);
+    sizes.push(statSync(path, { throwIfNoEntry: false })?.size ?? -1);
+  }
+  return sizes.includes(-1) ? null : { names, sizes: sizes.join() };
 }
 
-// Waits until `count` downloads have arrived and nothing more comes for a
+// Waits until `count` downloads have arrived and nothing has changed for a
 // moment; returns their names.
 export async function downloaded(session, count, timeout = 30000) {
   const start = Date.now();
-  let names = null;
-  while (Date.now() - start < timeout) {
-    names = finished(session.downloads);
-    if (names && names.length >= count) break;
-    await pause(50);
+  for (;;) {
+    const seen = finished(session.downloads);
+    const late = Date.now() - start >= timeout;
+    if (seen && seen.names.length >= count) {
+      await pause(300);
+      const again = finished(session.downloads);
+      const still = again && again.names.join('/') === seen.names.join('/') && again.sizes === seen.sizes;
+      if (still || late) return (again ?? seen).names;
+    } else if (late) {
+      return seen?.names ?? [];
+    } else {
+      await pause(50);
+    }
   }
-  await pause(300);
-  names = finished(session.downloads) ?? [];
-  return names.sort();
 }
 
 export function downloadedBytes(session, name) {

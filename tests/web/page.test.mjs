@@ -278,11 +278,12 @@ for (const browserName of BROWSERS) {
 
     // A file changed after it was converted. What was shown depends only on
     // its header and length, so a change there is refused, alone and in the
-    // zip; so is a file that reads differently twice, as one still being
-    // written does (made here by the page's reads themselves). A change past
-    // the header alone, as an emulator writing to the disk makes, gives the
-    // conversion of the file as it is now where the browser reads it
-    // (Firefox); Chromium refuses any changed file itself.
+    // zip; so is a file saved alone that reads differently twice, as one
+    // still being written does (made here by the page's reads themselves;
+    // the zip reads it once, and its own checksums show such a change). A
+    // change past the header alone, as an emulator writing to the disk
+    // makes, gives the conversion of the file as it is now where the browser
+    // reads it (Firefox); Chromium refuses any changed file itself.
     const CHANGES = [
       { change: 'a track entry in the header', edit: (b) => { b[32 + 4 * 3] ^= 0xff; }, saved: false },
       { change: 'the media code', edit: (b) => { b[27] = 0x10; }, saved: false },
@@ -333,10 +334,12 @@ for (const browserName of BROWSERS) {
           await page.waitForFunction(() => document.getElementById('status').textContent.includes('changed'));
           assert.equal(await textOf(page, '#status'),
                        `${name} has changed or cannot be read since it was converted. Choose it again.`);
-          await page.click('#download-all');
-          await page.waitForFunction(() => document.getElementById('status').textContent.startsWith('No .zip'));
-          assert.equal(await textOf(page, '#status'),
-                       `No .zip was made: ${name} has changed or cannot be read since it was converted. Choose it again.`);
+          if (!unsteady) {
+            await page.click('#download-all');
+            await page.waitForFunction(() => document.getElementById('status').textContent.startsWith('No .zip'));
+            assert.equal(await textOf(page, '#status'),
+                         `No .zip was made: ${name} has changed or cannot be read since it was converted. Choose it again.`);
+          }
           assert.deepEqual(await downloaded(session, 0, 0), [], 'nothing saved');
           // The other image is still saved as converted.
           const clean = CASES.find((c) => c.name === 'clean.d88');
