@@ -20,6 +20,26 @@ var sidefoldZip = (() => {
     return {date, time};
   }
 
+  // The zip's parts, gathered into a Blob every few hundred: a Blob of
+  // thousands of parts takes a browser long enough to make that the page
+  // would stop answering meanwhile.
+  const GATHER = 256;
+
+  function gathered() {
+    const blobs = [];
+    let parts = [];
+    return {
+      push(...more) {
+        parts.push(...more);
+        if (parts.length >= GATHER) {
+          blobs.push(new Blob(parts));
+          parts = [];
+        }
+      },
+      blob: (type) => new Blob([...blobs, ...parts], {type}),
+    };
+  }
+
   function record(size, fill) {
     const view = new DataView(new ArrayBuffer(size));
     fill(view);
@@ -32,7 +52,7 @@ var sidefoldZip = (() => {
   // format's own limits unless a test lowers them).
   async function makeZip(files, checksum, {when = new Date(), limit = MAX32, countLimit = MAX16} = {}) {
     const {date, time} = dosDateTime(when);
-    const parts = [];
+    const parts = gathered();
     const entries = [];
     let offset = 0;
     for (const file of files) {
@@ -112,7 +132,7 @@ var sidefoldZip = (() => {
       v.setUint32(12, large ? MAX32 : directorySize, true);
       v.setUint32(16, large ? MAX32 : directoryStart, true);
     }));
-    return new Blob(parts, {type: 'application/zip'});
+    return parts.blob('application/zip');
   }
 
   return {makeZip};

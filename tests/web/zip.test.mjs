@@ -33,22 +33,29 @@ const FILES = [
   { name: 'empty.d88', bytes: Buffer.alloc(0) },
 ];
 
+// More parts than the writer puts into one Blob.
+const MANY = Array.from({ length: 300 }, (_, i) => ({ name: `many/${i}.d88`, bytes: Buffer.from(`image ${i}`) }));
+
 const CASES = [
   { name: 'classic zip', limits: {} },
   { name: 'zip64 offsets and end records', limits: { limit: 1, countLimit: 1 } },
   { name: 'zip64 end records only (many entries)', limits: { countLimit: 2 } },
+  // As the page gives them: each file's Blob made only when it is checked.
+  { name: 'hundreds of entries, each Blob given by the checksum', files: MANY, late: true, limits: {} },
 ];
 
 for (const c of CASES) {
   test(`${c.name}: every name and byte reads back`, async () => {
     const work = mkdtempSync(join(tmpdir(), 'sidefold-zip-'));
     try {
-      const files = FILES.map((f) => ({ name: f.name, blob: new Blob([f.bytes]) }));
-      const zip = await makeZip(files, checksum, { when: new Date(2026, 11, 18, 12, 30, 10), ...c.limits });
+      const given = c.files ?? FILES;
+      const files = given.map((f) => (c.late ? { name: f.name, bytes: f.bytes } : { name: f.name, blob: new Blob([f.bytes]) }));
+      const check = c.late ? (file) => checksum(Object.assign(file, { blob: new Blob([file.bytes]) })) : checksum;
+      const zip = await makeZip(files, check, { when: new Date(2026, 11, 18, 12, 30, 10), ...c.limits });
       const path = join(work, 'out.zip');
       const bytes = Buffer.from(await zip.arrayBuffer());
       writeFileSync(path, bytes);
-      assert.deepEqual(unzipped(path), Object.fromEntries(FILES.map((f) => [f.name, sha256(f.bytes)])));
+      assert.deepEqual(unzipped(path), Object.fromEntries(given.map((f) => [f.name, sha256(f.bytes)])));
       const zip64 = bytes.includes(Buffer.from([0x50, 0x4b, 0x06, 0x06]));
       assert.equal(zip64, Object.keys(c.limits).length > 0, 'zip64 end record exactly when a limit is reached');
     } finally {
