@@ -1,6 +1,6 @@
-// The page around the compiled conversion: it reads the chosen images one at
-// a time into the module's buffer, shows what the module said of each, and
-// offers the converted bytes for download.  No check or conversion happens
+// The page around the compiled conversion: it hands the chosen images' headers
+// one at a time to the module, shows what the module said of each, and
+// offers the converted images for download.  No check or conversion happens
 // here; the lines shown are the module's own.
 'use strict';
 (() => {
@@ -298,7 +298,7 @@
     return true;
   }
 
-  async function converted(result, twice) {
+  async function wholeImage(result, twice) {
     const {file, size, input, header} = result.image;
     let bytes;
     let again;
@@ -340,7 +340,7 @@
   // One image, as checked bytes; a browser saves it under its last name.
   async function downloadOne(result) {
     try {
-      const bytes = await converted(result, true);
+      const bytes = await wholeImage(result, true);
       save(new Blob([bytes], {type: 'application/octet-stream'}), result.name.slice(result.name.lastIndexOf('/') + 1));
     } catch (error) {
       if (!(error instanceof Changed)) throw error;
@@ -348,13 +348,13 @@
     }
   }
 
+  const ZIP_AHEAD = 4;
+
   // Every converted image in one .zip, under its path, built of the images'
   // own Blobs; a browser lets a page start only a few downloads in a row.
   // Each image is read again and checked first, which also gives the page a
   // turn between images, so that it stays responsive however many there are;
   // should a file change after that, the zip's own checksum shows it.
-  const ZIP_AHEAD = 4;
-
   async function downloadAll() {
     const button = $('download-all');
     const images = [...results.querySelectorAll('li')].map((item) => item.result).filter((r) => r.image);
@@ -371,7 +371,7 @@
       const ahead = images.map(() => null);
       const readAt = (i) => {
         if (i < images.length && ahead[i] === null) {
-          ahead[i] = converted(images[i], false).then((bytes) => ({bytes}), (error) => ({error}));
+          ahead[i] = wholeImage(images[i], false).then((bytes) => ({bytes}), (error) => ({error}));
         }
       };
       const checked = async (entry) => {
