@@ -2,7 +2,7 @@
 // one image at a time in one input buffer and takes the result from one
 // output buffer; both are obtained once and live as long as the page, as in
 // the command-line tool.  The input buffer also takes a whole converted
-// image when the page checks it before saving.
+// image while the page takes its checksum for the zip.
 #include <algorithm>
 #include <array>
 #include <cstdint>

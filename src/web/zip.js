@@ -48,8 +48,9 @@ var sidefoldZip = (() => {
 
   // files: [{name, blob}]; checksum(file) resolves to the CRC-32 of the
   // file's blob, and may give the file its blob first, so that the blobs
-  // are made one at a time as the zip is built. `limit` is where an offset or count needs zip64 (the
-  // format's own limits unless a test lowers them).
+  // are made one at a time as the zip is built. `limit` is where an offset
+  // or count needs zip64 (the format's own limits unless a test lowers
+  // them).
   async function makeZip(files, checksum, {when = new Date(), limit = MAX32, countLimit = MAX16} = {}) {
     const {date, time} = dosDateTime(when);
     const parts = gathered();
