@@ -167,12 +167,18 @@ struct limits {
     bool closed_output = false;        // standard output a pipe whose reader is gone
 };
 
-// The process that strace, started as `tracer`, runs.
+// The process that strace, started as `tracer`, runs: its child once that
+// runs another program.  strace first forks children of its own, to try
+// what the system's tracing can do; a signal meant for the tool that went
+// to one of those would never reach the tool.
 inline pid_t traced_process(pid_t tracer) {
     for (int tries = 0; tries < 100; ++tries) {
         std::ifstream children("/proc/" + std::to_string(tracer) + "/task/" + std::to_string(tracer) + "/children");
-        pid_t pid = 0;
-        if (children >> pid && pid > 0) return pid;
+        for (pid_t pid = 0; children >> pid && pid > 0;) {
+            std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+            std::string name;
+            if (std::getline(comm, name) && name != "strace") return pid;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ADD_FAILURE() << "strace started no process";
