@@ -21,7 +21,9 @@ void print_message(const char* text);
 std::FILE* open_input(const char* name);
 
 // Whether `path` is a symbolic link, and if so what it reads; false when
-// the link cannot be read.
+// the link cannot be read, or may not be followed: a link in a sticky folder
+// that others may write is followed only when it is this user's or the
+// folder owner's, as the system itself would allow for a plain open.
 bool read_link(const std::filesystem::path& path, bool& is_link, std::filesystem::path& target);
 
 // How an operation ended.  `denied`: the system refused it for lack of
@@ -82,46 +84,72 @@ struct entry_info {
 // What the name `name` in `folder` is, links followed.
 entry_info look_up(const output_folder& folder, const std::filesystem::path& name);
 
+// What the entry `name` in `folder` itself is: a link is `other`.  Where
+// `handle` is given, it is set to a handle on that very entry, opened
+// without following a link and without opening a device, from which later
+// calls read the file's properties (NO_HANDLE where none could be had).
+entry_info look_up_entry(const output_folder& folder, const std::filesystem::path& name,
+                         native_handle* handle = nullptr);
+
+// Whether the existing entry was put in a shared folder by another user:
+// a sticky folder that others (or its group) may write, and an entry owned
+// by neither this user nor the folder's owner.  Such a file is refused as
+// the system refuses it for a plain open that creates.
+bool planted_by_another(const output_folder& folder, const entry_info& entry);
+
 // What an open file is now.
 entry_info look_up_open(native_handle file);
 
-// Whether the user may write the existing file, asked without opening it
-// for reading.
-bool may_write(const output_folder& folder, const std::filesystem::path& name);
+// Whether the user may write the existing file `name`, asked without
+// opening it for writing; `handle` is from look_up_entry.
+bool may_write(const output_folder& folder, const std::filesystem::path& name, native_handle handle);
+
+// Creates a file in `folder` that has no name yet, so that no other user
+// can open it; `for_new_output`: with the bits that a new file there gets
+// (the process's mask, or the folder's default ACL), else readable and
+// writable by its owner alone.  `failed` where the system cannot.
+io_status create_unnamed_file(const output_folder& folder, bool for_new_output, native_handle& file);
+
+// Gives a file made by create_unnamed_file the name `name` in its folder;
+// `exists` when the name is taken.
+io_status name_file(const output_folder& folder, native_handle file, const std::filesystem::path& name);
 
 // Creates the file `name` in `folder` for writing and reading, only if no
-// file has that name; on Windows hidden.  A file that is to replace another is readable
-// and writable by its owner alone until give_final_attributes; any other
-// gets what a new file in that folder gets (the process's mask, or the
-// folder's default ACL).
+// file has that name; on Windows hidden.  It is readable and writable by
+// its owner alone from the moment it exists.
 io_status create_new_file(const output_folder& folder, const std::filesystem::path& name, bool replacing,
                           native_handle& file);
 
-// Makes a file private (readable and writable by its owner alone) while it
-// holds bytes that may not be the output's, and gives it back `bits` later;
-// `bits` is what it had.
-bool make_private(native_handle file, std::uint32_t& bits);
-bool give_bits(native_handle file, std::uint32_t bits);
+// Gives a file made by create_new_file, once it holds the whole image, the
+// bits a new file in `folder` gets (the process's mask, or the folder's
+// default ACL).  Where the file system will not change bits (FAT, a view
+// that refuses chmod), the file keeps the private ones it has.
+void give_new_file_bits(native_handle file, const output_folder& folder);
 
 // Gives a file made to replace `name` in `folder` what made that file the
-// user's: its owner and group where this process may give them, its
-// extended attributes and ACLs, and its permission bits.  False when the
-// file system has such a property and the new file did not get it.
+// user's, read from `replaced_handle` (from look_up_entry), a handle on the
+// replaced file itself: its owner and group where this process may give
+// them, its extended attributes and ACLs, and its permission bits, less the
+// set-user-ID and set-group-ID bits (an image is not a program) and less any
+// file capability.  False when the file system has such a property and the
+// new file did not get it.
 bool give_final_attributes(native_handle file, const output_folder& folder, const std::filesystem::path& name,
-                           const entry_info& replaced);
+                           const entry_info& replaced, native_handle replaced_handle);
 
 // Opens an existing file for writing, without truncating it.  With
-// `exclusive` (a file written in place), also for reading where the user
-// may, and it waits until no other run holds the file, and no other run can
-// write it until it is closed.
+// `exclusive` (a file written in place), never through a link, also for
+// reading where the user may, and it waits until no other run holds the
+// file, and no other run can write it until it is closed.
 io_status open_for_writing(const output_folder& folder, const std::filesystem::path& name, bool exclusive,
                            native_handle& file);
 
 // Makes sure that the first `new_length` bytes of the file can be written
 // without running out of space: reserves the blocks where the file system
-// can, else counts the blocks the file holds against the free space; and no
-// file-size limit is in the way.  False when that is not so, or cannot be
-// told.
+// can (unsharing blocks shared with other files first), else counts the
+// blocks the file holds against the free space; on a file system whose
+// every overwrite takes new blocks (btrfs), the whole length is counted
+// against the free space; and no file-size limit is in the way.  False when
+// that is not so, or cannot be told.
 bool reserve_room(native_handle file, std::uint64_t new_length);
 
 // Reads exactly `length` bytes at `offset`; false when they cannot be read.
@@ -186,12 +214,14 @@ void hold_ending_signals();
 void release_ending_signals();
 
 // From now on a signal that would end the process removes `name` from
-// `folder` first, so that an interrupted run leaves no temporary file.
-// Called before the file is made: a signal can arrive the moment the call
-// that creates it returns.  Signals that were ignored stay ignored.
-void remove_if_interrupted(const output_folder& folder, const std::filesystem::path& name);
+// `folder` first, so that an interrupted run leaves no temporary file; a
+// run may hold a few such names at once.  Called before the file is made: a
+// signal can arrive the moment the call that creates it returns.  Signals
+// that were ignored stay ignored.  Returns the slot that keep_if_interrupted
+// takes, or -1 when the name cannot be held.
+int remove_if_interrupted(const output_folder& folder, const std::filesystem::path& name);
 
-// The file is gone or renamed: a signal removes nothing any more.
-void keep_if_interrupted();
+// The file in `slot` is gone or renamed: a signal removes it no more.
+void keep_if_interrupted(int slot);
 
 #endif

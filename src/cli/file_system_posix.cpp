@@ -28,6 +28,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A folder opened only to look inside it, where the system has such opens.
+#if defined(O_PATH)
+constexpr int O_PATH_OR_SEARCH = O_PATH;
+#else
+constexpr int O_PATH_OR_SEARCH = O_RDONLY;
+#endif
+
 int descriptor(native_handle handle) {
     return static_cast<int>(handle);
 }
@@ -57,14 +64,19 @@ bool flush_descriptor(int fd) {
     return result == 0;
 }
 
-// What a signal handler needs to remove the temporary file.
+// What a signal handler needs to remove the temporary files: a folder
+// descriptor and a name a slot, the slot in use while its folder is set.
 constexpr std::size_t PENDING_NAME_CAPACITY = 256;
-char pending_name[PENDING_NAME_CAPACITY];
-volatile std::sig_atomic_t pending_folder = -1;
+constexpr int PENDING_SLOTS = 4;
+char pending_names[PENDING_SLOTS][PENDING_NAME_CAPACITY];
+volatile std::sig_atomic_t pending_folders[PENDING_SLOTS] = {-1, -1, -1, -1};
+bool handlers_installed = false;
 
 extern "C" void remove_pending_and_end(int signal_number) {
-    const int folder = pending_folder;
-    if (folder >= 0) unlinkat(folder, pending_name, 0);
+    for (int slot = 0; slot < PENDING_SLOTS; ++slot) {
+        const int folder = pending_folders[slot];
+        if (folder >= 0) unlinkat(folder, pending_names[slot], 0);
+    }
     signal(signal_number, SIG_DFL);
     raise(signal_number);
 }
@@ -145,6 +157,30 @@ bool may_give_group(gid_t group) {
     return false;
 }
 
+// A sticky folder that others may write (`or_group`: or its group), in
+// which the system keeps users from taking over each other's names.
+bool shared_sticky(const struct stat& folder, bool or_group) {
+    const mode_t writers = or_group ? (S_IWOTH | S_IWGRP) : S_IWOTH;
+    return (folder.st_mode & S_ISVTX) != 0 && (folder.st_mode & writers) != 0;
+}
+
+// Whether an entry owned by `owner` in that folder is this user's or the
+// folder owner's.
+bool owned_here(const struct stat& folder, uid_t owner) {
+    return owner == geteuid() || owner == folder.st_uid;
+}
+
+// The name by which the system reaches an open descriptor itself, or empty
+// where it has none (no /proc).
+std::string descriptor_path(int fd) {
+#if defined(__linux__)
+    if (access("/proc/self/fd", X_OK) == 0) return "/proc/self/fd/" + std::to_string(fd);
+#else
+    (void)fd;
+#endif
+    return {};
+}
+
 #if defined(__linux__)
 // The names of a file's extended attributes (ACLs among them): `path` for a
 // file by name, else `fd`.  A file system without them lists none.
@@ -187,6 +223,12 @@ bool is_system_label(const std::string& name) {
     return name.compare(0, 9, "security.") == 0;
 }
 
+// A file capability makes a program more than its user: an image never
+// takes one.
+bool is_capability(const std::string& name) {
+    return name == "security.capability";
+}
+
 // Gives the file `to` exactly the extended attributes of the file `from`:
 // the same names with the same values, and no others.
 bool copy_attributes(const std::string& from, int to) {
@@ -194,6 +236,7 @@ bool copy_attributes(const std::string& from, int to) {
     std::vector<std::string> present;
     if (!attribute_names(from.c_str(), -1, wanted) || !attribute_names(nullptr, to, present)) return false;
     for (const std::string& name : wanted) {
+        if (is_capability(name)) continue;
         std::string value;
         if (!attribute_value(from.c_str(), -1, name, value)) {
             if (errno == ENODATA) continue;  // removed meanwhile
@@ -207,7 +250,7 @@ bool copy_attributes(const std::string& from, int to) {
     }
     for (const std::string& name : present) {
         bool kept = false;
-        for (const std::string& w : wanted) kept = kept || w == name;
+        for (const std::string& w : wanted) kept = kept || (w == name && !is_capability(name));
         if (kept || fremovexattr(to, name.c_str()) == 0 || errno == ENODATA) continue;
         if (!is_system_label(name)) return false;
     }
@@ -226,11 +269,26 @@ std::FILE* open_input(const char* name) {
 }
 
 bool read_link(const fs::path& path, bool& is_link, fs::path& target) {
-    std::error_code error;
-    is_link = fs::is_symlink(fs::symlink_status(path, error));
-    if (!is_link) return true;
-    target = fs::read_symlink(path, error);
-    return !error;
+    is_link = false;
+    const fs::path leaf = path.filename();
+    if (leaf.empty() || leaf == "." || leaf == "..") return true;
+    const int dir = open(path.has_parent_path() ? path.parent_path().c_str() : ".", O_PATH_OR_SEARCH | O_DIRECTORY |
+                                                                                        O_CLOEXEC);
+    if (dir < 0) return errno == ENOENT || errno == ENOTDIR || errno == EACCES;
+    struct stat link {};
+    struct stat folder {};
+    bool ok = true;
+    if (fstatat(dir, leaf.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(link.st_mode)) {
+        is_link = true;
+        // Read from the link's own folder, so that what is judged is what is read.
+        std::vector<char> text(static_cast<std::size_t>(link.st_size > 0 ? link.st_size : 255) + 2);
+        const ssize_t got = readlinkat(dir, leaf.c_str(), text.data(), text.size());
+        ok = fstat(dir, &folder) == 0 && got > 0 && static_cast<std::size_t>(got) < text.size() &&
+             (!shared_sticky(folder, false) || owned_here(folder, link.st_uid));
+        if (ok) target = std::string(text.data(), static_cast<std::size_t>(got));
+    }
+    close(dir);
+    return ok;
 }
 
 void print_message(const char* text) {
@@ -290,23 +348,141 @@ entry_info look_up_open(native_handle file) {
     return entry_of(st);
 }
 
-bool may_write(const output_folder& folder, const fs::path& name) {
-    return faccessat(descriptor(folder.handle), name.c_str(), W_OK, AT_EACCESS) == 0;
+entry_info look_up_entry(const output_folder& folder, const fs::path& name, native_handle* handle) {
+    const int dir = descriptor(folder.handle);
+    struct stat st {};
+    int fd = -1;
+#if defined(O_PATH)
+    if (handle != nullptr) fd = openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+#else
+    if (handle != nullptr) fd = openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+#endif
+    const int looked = fd >= 0 ? fstat(fd, &st) : fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
+    if (looked != 0) {
+        if (fd >= 0) close(fd);
+        entry_info info;
+        info.kind = errno == ENOENT ? entry_kind::absent : entry_kind::other;
+        return info;
+    }
+    if (handle != nullptr) *handle = fd;
+    entry_info info = entry_of(st);
+    if (S_ISLNK(st.st_mode)) info.kind = entry_kind::other;
+    return info;
 }
 
-io_status create_new_file(const output_folder& folder, const fs::path& name, bool replacing, native_handle& file) {
-    const int fd = openat(descriptor(folder.handle), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY,
-                          replacing ? 0600 : 0666);
+bool planted_by_another(const output_folder& folder, const entry_info& entry) {
+    struct stat st {};
+    if (fstat(descriptor(folder.handle), &st) != 0) return true;
+    return shared_sticky(st, true) && !owned_here(st, static_cast<uid_t>(entry.owner));
+}
+
+bool may_write(const output_folder& folder, const fs::path& name, native_handle handle) {
+    // Asked of the very file that was looked at, where the system names it.
+    const std::string opened = handle != NO_HANDLE ? descriptor_path(descriptor(handle)) : std::string();
+    if (!opened.empty()) return faccessat(AT_FDCWD, opened.c_str(), W_OK, AT_EACCESS) == 0;
+    return faccessat(descriptor(folder.handle), name.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+io_status create_unnamed_file(const output_folder& folder, bool for_new_output, native_handle& file) {
+#if defined(__linux__) && defined(O_TMPFILE)
+    // Naming it later needs /proc, or root's right to link any descriptor.
+    if (geteuid() != 0 && descriptor_path(0).empty()) return io_status::failed;
+    const int fd = openat(descriptor(folder.handle), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, for_new_output ? 0666 : 0600);
+    if (fd < 0) return errno == EACCES || errno == EPERM || errno == EROFS ? io_status::denied : io_status::failed;
+    file = fd;
+    return io_status::ok;
+#else
+    (void)folder;
+    (void)for_new_output;
+    (void)file;
+    return io_status::failed;
+#endif
+}
+
+io_status name_file(const output_folder& folder, native_handle file, const fs::path& name) {
+#if defined(__linux__) && defined(AT_EMPTY_PATH)
+    const int dir = descriptor(folder.handle);
+    if (linkat(descriptor(file), "", dir, name.c_str(), AT_EMPTY_PATH) == 0) return io_status::ok;
+    if (errno == EEXIST) return io_status::exists;
+    const std::string opened = descriptor_path(descriptor(file));
+    if (!opened.empty() && linkat(AT_FDCWD, opened.c_str(), dir, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        return io_status::ok;
+    }
+    return status_of(errno);
+#else
+    (void)folder;
+    (void)file;
+    (void)name;
+    return io_status::failed;
+#endif
+}
+
+io_status create_new_file(const output_folder& folder, const fs::path& name, bool /*replacing*/, native_handle& file) {
+    const int fd =
+        openat(descriptor(folder.handle), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
+               0600);
     if (fd < 0) return status_of(errno);
     file = fd;
     return io_status::ok;
 }
 
+namespace {
+
+// The bits a new file in the folder gets: those the folder's default ACL
+// gives, where it has one, else 0666 less the process's mask.
+mode_t new_file_bits(int dir) {
+#if defined(__linux__)
+    // system.posix_acl_default: a 4-byte version, then entries of a 2-byte
+    // tag, 2-byte permissions and 4-byte id, all little-endian.
+    unsigned char acl[4 + 8 * 64];
+    ssize_t size = fgetxattr(dir, "system.posix_acl_default", acl, sizeof acl);
+    const std::string opened = descriptor_path(dir);
+    if (size < 0 && errno == EBADF && !opened.empty()) {
+        size = getxattr(opened.c_str(), "system.posix_acl_default", acl, sizeof acl);  // a folder opened for search
+    }
+    if (size >= 4 && (size - 4) % 8 == 0) {
+        constexpr unsigned USER_OBJ = 0x01;
+        constexpr unsigned GROUP_OBJ = 0x04;
+        constexpr unsigned MASK = 0x10;
+        constexpr unsigned OTHER = 0x20;
+        mode_t user = 0;
+        mode_t group = 0;
+        mode_t mask = 0;
+        mode_t other = 0;
+        bool has_mask = false;
+        for (ssize_t at = 4; at + 8 <= size; at += 8) {
+            const unsigned tag = acl[at] | (acl[at + 1] << 8);
+            const mode_t perm = static_cast<mode_t>((acl[at + 2] | (acl[at + 3] << 8)) & 7);
+            if (tag == USER_OBJ) user = perm;
+            if (tag == GROUP_OBJ) group = perm;
+            if (tag == OTHER) other = perm;
+            if (tag == MASK) {
+                mask = perm;
+                has_mask = true;
+            }
+        }
+        return static_cast<mode_t>(((user << 6) | ((has_mask ? mask : group) << 3) | other) & 0666);
+    }
+#else
+    (void)dir;
+#endif
+    const mode_t mask = umask(0);
+    umask(mask);
+    return static_cast<mode_t>(0666 & ~mask);
+}
+
+}  // namespace
+
+void give_new_file_bits(native_handle file, const output_folder& folder) {
+    (void)fchmod(descriptor(file), new_file_bits(descriptor(folder.handle)));
+}
+
 bool give_final_attributes(native_handle file, const output_folder& folder, const fs::path& name,
-                           const entry_info& replaced) {
+                           const entry_info& replaced, native_handle replaced_handle) {
     const int fd = descriptor(file);
     const uid_t owner = static_cast<uid_t>(replaced.owner);
     const gid_t group = static_cast<gid_t>(replaced.group);
+    const mode_t bits = static_cast<mode_t>(replaced.attributes) & ~static_cast<mode_t>(S_ISUID | S_ISGID);
     const bool root = geteuid() == 0;
     const bool our_group = may_give_group(group);
     // Owner and group first: changing them clears the set-ID bits.  Whether
@@ -316,20 +492,22 @@ bool give_final_attributes(native_handle file, const output_folder& folder, cons
         static_cast<void>(changed);
     }
 #if defined(__linux__)
-    // The replaced file by a name that no path length limits.
-    std::string old_file = "/proc/self/fd/" + std::to_string(descriptor(folder.handle)) + "/" + name.native();
-    if (access("/proc/self/fd", F_OK) != 0) old_file = (folder.path / name).native();
-    if (!copy_attributes(old_file, fd)) return false;
+    // The replaced file itself, through the handle that was looked at: never
+    // whatever its name may lead to by now.
+    const std::string old_file =
+        replaced_handle != NO_HANDLE ? descriptor_path(descriptor(replaced_handle)) : std::string();
+    if (old_file.empty() || !copy_attributes(old_file, fd)) return false;
 #else
+    (void)replaced_handle;
+#endif
     (void)folder;
     (void)name;
-#endif
-    (void)fchmod(fd, static_cast<mode_t>(replaced.attributes));
+    (void)fchmod(fd, bits);
     // What the file got: a file system without owners or bits (FAT) gives
     // every file the same ones, and so matches.
     struct stat st {};
     if (fstat(fd, &st) != 0) return false;
-    if ((st.st_mode & 07777) != static_cast<mode_t>(replaced.attributes)) return false;
+    if ((st.st_mode & 07777) != bits) return false;
     if (root && st.st_uid != owner) return false;
     return !our_group || st.st_gid == group;
 }
@@ -337,8 +515,9 @@ bool give_final_attributes(native_handle file, const output_folder& folder, cons
 io_status open_for_writing(const output_folder& folder, const fs::path& name, bool exclusive, native_handle& file) {
     constexpr int FLAGS = O_CLOEXEC | O_NOCTTY;
     // A FIFO opened for reading too would never see its reader go.
-    int fd = exclusive ? openat(descriptor(folder.handle), name.c_str(), O_RDWR | FLAGS) : -1;
-    if (fd < 0) fd = openat(descriptor(folder.handle), name.c_str(), O_WRONLY | FLAGS);
+    const int flags = exclusive ? FLAGS | O_NOFOLLOW : FLAGS;
+    int fd = exclusive ? openat(descriptor(folder.handle), name.c_str(), O_RDWR | flags) : -1;
+    if (fd < 0 && (!exclusive || errno == EACCES)) fd = openat(descriptor(folder.handle), name.c_str(), O_WRONLY | flags);
     if (fd < 0) return status_of(errno);
     if (exclusive) {
         int locked;
@@ -360,9 +539,33 @@ bool reserve_room(native_handle file, std::uint64_t new_length) {
         return false;
     }
     if (new_length == 0) return true;
+    struct statvfs space {};
+    if (fstatvfs(fd, &space) != 0) return false;
+    // A block more, for the file system's own bookkeeping.
+    std::uint64_t margin = space.f_frsize;
 #if defined(__linux__)
-    // Blocks for the whole range, holes included; the length stays.
+    struct statfs about {};
+    if (fstatfs(fd, &about) != 0) return false;
+    // Where every overwrite goes to new blocks, blocks the file holds are no
+    // room at all: the whole length must be free, and some for the trees
+    // that point to it.
+    constexpr unsigned long COPY_ON_WRITE[] = {0x9123683E, 0xCA451A4E, 0x2FC12FC1};  // btrfs, bcachefs, ZFS
+    bool copy_on_write = false;
+    for (const unsigned long type : COPY_ON_WRITE) {
+        copy_on_write = copy_on_write || static_cast<unsigned long>(about.f_type) == type;
+    }
+    if (copy_on_write) {
+        margin = std::uint64_t{1} << 20;
+        const std::uint64_t free_bytes = static_cast<std::uint64_t>(space.f_bavail) * space.f_frsize;
+        return free_bytes > new_length + margin;
+    }
+    // Blocks shared with another file (a clone) are given their own copy
+    // first, then blocks for the whole range, holes included; the length
+    // stays.
     int reserved;
+    do reserved = fallocate(fd, FALLOC_FL_UNSHARE_RANGE | FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(new_length));
+    while (reserved != 0 && errno == EINTR);
+    if (reserved != 0 && errno != EOPNOTSUPP && errno != ENOSYS && errno != EINVAL) return false;
     do reserved = fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(new_length));
     while (reserved != 0 && errno == EINTR);
     if (reserved == 0) return true;
@@ -371,14 +574,12 @@ bool reserve_room(native_handle file, std::uint64_t new_length) {
     // Where blocks cannot be reserved, the blocks the file holds are counted:
     // a file with holes may need a block for every byte written.
     struct stat st {};
-    struct statvfs space {};
-    if (fstat(fd, &st) != 0 || fstatvfs(fd, &space) != 0) return false;
+    if (fstat(fd, &st) != 0) return false;
     const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
     const std::uint64_t held = static_cast<std::uint64_t>(st.st_blocks) * 512;
     const std::uint64_t needed = held >= size ? (new_length > size ? new_length - size : 0) : new_length;
     const std::uint64_t free_bytes = static_cast<std::uint64_t>(space.f_bavail) * space.f_frsize;
-    // A block more, for the file system's own bookkeeping.
-    return free_bytes > needed + space.f_frsize;
+    return free_bytes > needed + margin;
 }
 
 bool read_at(native_handle file, std::uint64_t offset, std::uint8_t* bytes, std::size_t length) {
@@ -440,17 +641,6 @@ bool clone_from(native_handle file, std::FILE* from) {
     (void)from;
     return false;
 #endif
-}
-
-bool make_private(native_handle file, std::uint32_t& bits) {
-    struct stat st {};
-    if (fstat(descriptor(file), &st) != 0) return false;
-    bits = static_cast<std::uint32_t>(st.st_mode & 07777);
-    return fchmod(descriptor(file), 0600) == 0;
-}
-
-bool give_bits(native_handle file, std::uint32_t bits) {
-    return fchmod(descriptor(file), static_cast<mode_t>(bits)) == 0;
 }
 
 bool write_at(native_handle file, std::uint64_t offset, const std::uint8_t* bytes, std::size_t length) {
@@ -546,12 +736,16 @@ void release_ending_signals() {
     sigprocmask(SIG_SETMASK, &mask_before_hold, nullptr);
 }
 
-void remove_if_interrupted(const output_folder& folder, const fs::path& name) {
-    pending_folder = -1;
+int remove_if_interrupted(const output_folder& folder, const fs::path& name) {
     const std::string& native = name.native();
-    if (native.size() >= PENDING_NAME_CAPACITY) return;
-    std::memcpy(pending_name, native.c_str(), native.size() + 1);
-    pending_folder = descriptor(folder.handle);
+    int slot = 0;
+    while (slot < PENDING_SLOTS && pending_folders[slot] >= 0) ++slot;
+    if (slot == PENDING_SLOTS || native.size() >= PENDING_NAME_CAPACITY) return -1;
+    std::memcpy(pending_names[slot], native.c_str(), native.size() + 1);
+    pending_folders[slot] = descriptor(folder.handle);
+    // Once a run: the handler knows every slot.
+    if (handlers_installed) return slot;
+    handlers_installed = true;
     for (int signal_number = 1; signal_number < SIGNAL_LIMIT; ++signal_number) {
         if (!is_ending_signal(signal_number)) continue;
         struct sigaction previous {};
@@ -561,8 +755,9 @@ void remove_if_interrupted(const output_folder& folder, const fs::path& name) {
         action.sa_mask = ending_signals();
         sigaction(signal_number, &action, nullptr);
     }
+    return slot;
 }
 
-void keep_if_interrupted() {
-    pending_folder = -1;
+void keep_if_interrupted(int slot) {
+    if (slot >= 0 && slot < PENDING_SLOTS) pending_folders[slot] = -1;
 }

@@ -2,7 +2,6 @@
 
 #include <cstring>
 #include <filesystem>
-#include <random>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -18,15 +17,15 @@ std::size_t expected_image_length(const char* name) {
 }
 
 load_result load_image(std::FILE* in, const output_draft& draft, image_buffer& image) {
-    if (draft.cloned) {
+    if (draft.clone.is_open()) {
         // The clone is the input as it was at one moment, and keeps every
         // byte past the header: only its length and its header are read.
-        const entry_info clone = look_up_open(draft.file);
+        const entry_info clone = look_up_open(draft.clone.handle());
         if (clone.kind != entry_kind::regular) return {false, false};
         image.length = clone.size > IMAGE_CAPACITY ? IMAGE_CAPACITY : static_cast<std::size_t>(clone.size);
         const std::size_t header = image.length < HEADER_SIZE ? image.length : HEADER_SIZE;
         std::size_t got = 0;
-        const bool ok = read_up_to(draft.file, 0, image.bytes.get(), header, got) && got == header;
+        const bool ok = read_up_to(draft.clone.handle(), 0, image.bytes.get(), header, got) && got == header;
         return {ok, clone.size > IMAGE_CAPACITY};
     }
     // Unbuffered: the image goes straight into the buffer in one request.
@@ -44,7 +43,7 @@ namespace {
 
 // Links are followed so that the file a link names is replaced and the link
 // stays a link.  As many links are followed as the system follows; a loop,
-// or a longer chain, names no file.
+// a longer chain, or a link that may not be followed names no file.
 bool resolve_links(fs::path path, fs::path& resolved) {
     constexpr int MAX_LINK_HOPS = 40;
     for (int hop = 0; hop <= MAX_LINK_HOPS; ++hop) {
@@ -61,82 +60,91 @@ bool resolve_links(fs::path path, fs::path& resolved) {
     return false;
 }
 
-// Creates a hidden file in the folder under a short name no other run is
-// using, and arranges for a signal to remove it.
-io_status create_temporary(const output_folder& folder, bool replacing, fs::path& temporary, native_handle& file) {
-    constexpr int MAX_ATTEMPTS = 100;
-    std::random_device entropy;
-    std::mt19937_64 names((static_cast<std::uint64_t>(entropy()) << 32) ^ entropy());
-    io_status status = io_status::failed;
-    for (int attempt = 0; attempt < MAX_ATTEMPTS; ++attempt) {
-        char name[32];
-        std::snprintf(name, sizeof name, ".sidefold-%016llx.tmp", static_cast<unsigned long long>(names()));
-        temporary = name;
-        // Only a name clash of 64 random bits makes this name another's.
-        remove_if_interrupted(folder, temporary);
-        status = create_new_file(folder, temporary, replacing, file);
-        if (status == io_status::ok) return status;
-        keep_if_interrupted();
-        if (status != io_status::exists) break;
+// An entry of the output's folder as it was looked at, once, with a handle
+// on that very entry that every later question about it is asked of.
+struct looked_at {
+    native_handle handle = NO_HANDLE;
+    entry_info info;
+
+    looked_at(const output_folder& folder, const fs::path& name) : info(look_up_entry(folder, name, &handle)) {}
+    looked_at(const looked_at&) = delete;
+    looked_at& operator=(const looked_at&) = delete;
+    ~looked_at() {
+        if (handle != NO_HANDLE) close_file(handle);
     }
-    return status;
+
+    bool exists() const { return info.kind == entry_kind::regular; }
+};
+
+// Whether the name is still what it was looked at as, as far as replacing
+// it goes: no link, folder or device has taken its place.  (Another run's
+// complete image may have; it is replaced like the file it replaced.)
+bool still_replaceable(const output_folder& folder, const fs::path& name) {
+    const entry_kind now = look_up_entry(folder, name).kind;
+    return now == entry_kind::regular || now == entry_kind::absent;
 }
 
-// A device or FIFO takes the image where it is; it is not flushed (a pipe
-// cannot be).
-save_status write_device(const output_folder& folder, const fs::path& name, const std::uint8_t* bytes,
-                         std::size_t length) {
+// A device or FIFO takes the image where it is, once it is known to be the
+// one that was looked at; it is not flushed (a pipe cannot be).
+save_status write_device(const output_folder& folder, const fs::path& name, const file_identity& seen,
+                         const std::uint8_t* bytes, std::size_t length) {
     native_handle file = NO_HANDLE;
     if (open_for_writing(folder, name, false, file) != io_status::ok) return save_status::cannot_open;
+    if (!same_file(look_up_open(file).identity, seen)) {
+        close_file(file);
+        return save_status::cannot_open;
+    }
     const bool written = write_at(file, WRITE_IN_SEQUENCE, bytes, length);
     const bool closed = close_file(file);
     return written && closed ? save_status::saved : save_status::cannot_write;
 }
 
 // `not_made`: no temporary file could be made, for another reason than
-// permission; `failed`: one was made, and writing or replacing failed.
-enum class replacement { done, not_made, failed, refused };
+// permission; `failed`: one was made, and writing or replacing failed;
+// `refused`: the folder does not allow it for lack of permission;
+// `moved`: the target turned into something that is not replaced.
+enum class replacement { done, not_made, failed, refused, moved };
 
-// Finishes a temporary file made to replace `name`: gives it what made the
-// old file the user's (or, for a new output, the bits held back while it
-// was private), writes `length` bytes of the image to it (only the header
-// when it is a clone of the input, which holds the rest), flushes it,
-// renames it over the target, and flushes the folder.  A failure anywhere
-// removes it and leaves the target as it was.
-replacement finish_temporary(const output_folder& folder, const fs::path& name, const entry_info& existing,
-                             const fs::path& temporary, native_handle file, const std::uint8_t* bytes,
-                             std::size_t length, const std::uint32_t* held_bits, bool keep_when_refused = false) {
-    const bool exists = existing.kind == entry_kind::regular;
-    bool ok = exists ? give_final_attributes(file, folder, name, existing)
-                     : held_bits == nullptr || give_bits(file, *held_bits);
-    if (ok) {
-        reserve_space(file, length);
-        ok = write_at(file, 0, bytes, length) && flush_file(file);
+// Gives a temporary file what makes it the output, then its bytes: a
+// replaced file's properties before any byte (they are read from the
+// replaced file itself), a new output's bits once it holds the image.
+// Then flushes it.
+bool fill(temporary_file& temp, const output_folder& folder, const fs::path& name, const looked_at& existing,
+          const std::uint8_t* bytes, std::size_t length, std::uint64_t offset) {
+    const native_handle file = temp.handle();
+    if (existing.exists() && !give_final_attributes(file, folder, name, existing.info, existing.handle)) return false;
+    if (offset == 0) reserve_space(file, length);
+    if (!write_at(file, offset, bytes, length)) return false;
+    if (temp.needs_new_file_bits() && !existing.exists()) give_new_file_bits(file, folder);
+    return flush_file(file);
+}
+
+// Renames the filled temporary file over the target, then flushes the
+// folder so that the new name is durable too.
+replacement commit(temporary_file& temp, const output_folder& folder, const fs::path& name,
+                   const looked_at& existing) {
+    if (!still_replaceable(folder, name)) return replacement::moved;
+    switch (temp.commit(name, existing.info)) {
+        case io_status::ok: return flush_folder(folder, name) ? replacement::done : replacement::failed;
+        case io_status::denied: return replacement::refused;
+        default: return replacement::failed;
     }
-    ok = close_file(file) && ok;
-    const io_status renamed = ok ? replace_file(folder, temporary, name, existing) : io_status::failed;
-    // A clone that may not be renamed is still the input as it was read.
-    if (renamed == io_status::denied && keep_when_refused) return replacement::refused;
-    if (renamed != io_status::ok) remove_file(folder, temporary);
-    keep_if_interrupted();
-    if (renamed == io_status::denied) return replacement::refused;
-    if (renamed != io_status::ok) return replacement::failed;
-    return flush_folder(folder, name) ? replacement::done : replacement::failed;
 }
 
 // The safe way: a complete temporary file, flushed to stable storage, then
-// renamed over the target, then the folder flushed so that the new name is
-// durable too.  `refused`: the folder does not allow it for lack of
-// permission, and nothing was made.
-replacement replace_through_temporary(const output_folder& folder, const fs::path& name, const entry_info& existing,
+// renamed over the target.  A failure anywhere removes it and leaves the
+// target as it was.
+replacement replace_through_temporary(const output_folder& folder, const fs::path& name, const looked_at& existing,
                                       const std::uint8_t* bytes, std::size_t length) {
     if (folder_refuses_renames(folder)) return replacement::refused;
-    fs::path temporary;
-    native_handle file = NO_HANDLE;
-    const io_status made = create_temporary(folder, existing.kind == entry_kind::regular, temporary, file);
-    if (made == io_status::denied) return replacement::refused;
-    if (made != io_status::ok) return replacement::not_made;
-    return finish_temporary(folder, name, existing, temporary, file, bytes, length, nullptr);
+    temporary_file temp;
+    switch (temp.make(folder, !existing.exists())) {
+        case io_status::ok: break;
+        case io_status::denied: return replacement::refused;
+        default: return replacement::not_made;
+    }
+    if (!fill(temp, folder, name, existing, bytes, length, 0)) return replacement::failed;
+    return commit(temp, folder, name, existing);
 }
 
 // Whether the open file still holds the input exactly as it was read, as
@@ -145,7 +153,9 @@ replacement replace_through_temporary(const output_folder& folder, const fs::pat
 bool still_the_input(native_handle file, const entry_info& now, const input_image& input) {
     if (!same_file(now.identity, input.identity) || now.size != input.length) return false;
     std::uint8_t header[HEADER_SIZE];
-    return read_at(file, 0, header, HEADER_SIZE) && std::memcmp(header, input.bytes, HEADER_SIZE) == 0;
+    std::size_t got = 0;
+    return read_up_to(file, 0, header, HEADER_SIZE, got) && got == HEADER_SIZE &&
+           std::memcmp(header, input.bytes, HEADER_SIZE) == 0;
 }
 
 // Where the folder allows no temporary file or no rename, an existing file
@@ -164,10 +174,13 @@ save_status write_in_place(const output_folder& folder, const fs::path& name, co
         default: return save_status::cannot_write;
     }
     const entry_info now = look_up_open(file);
+    // What is locked is looked at again: a file planted meanwhile is refused.
+    if (now.kind != entry_kind::regular || planted_by_another(folder, now)) {
+        close_file(file);
+        return save_status::cannot_open;
+    }
     bool ok = false;
-    if (now.kind != entry_kind::regular) {
-        ok = false;
-    } else if (still_the_input(file, now, input)) {
+    if (still_the_input(file, now, input)) {
         hold_ending_signals();
         ok = write_at(file, MEDIA_TYPE_OFFSET, bytes + MEDIA_TYPE_OFFSET, HEADER_SIZE - MEDIA_TYPE_OFFSET) &&
              flush_file(file);
@@ -182,24 +195,25 @@ save_status write_in_place(const output_folder& folder, const fs::path& name, co
 
 save_status save_in_folder(const output_folder& folder, const fs::path& name, const std::uint8_t* bytes,
                            std::size_t length, const input_image& input) {
-    const entry_info existing = look_up(folder, name);
-    switch (existing.kind) {
-        case entry_kind::other: return save_status::cannot_open;
-        case entry_kind::device: return write_device(folder, name, bytes, length);
-        case entry_kind::absent:
-        case entry_kind::regular: break;
+    const looked_at existing(folder, name);
+    if (existing.info.kind == entry_kind::other) return save_status::cannot_open;
+    if (existing.info.kind != entry_kind::absent && planted_by_another(folder, existing.info)) {
+        return save_status::cannot_open;
     }
-    const bool exists = existing.kind == entry_kind::regular;
+    if (existing.info.kind == entry_kind::device) {
+        return write_device(folder, name, existing.info.identity, bytes, length);
+    }
     // A file that the user may not write is not replaced either.
-    if (exists && !may_write(folder, name)) return save_status::cannot_open;
+    if (existing.exists() && !may_write(folder, name, existing.handle)) return save_status::cannot_open;
 
     switch (replace_through_temporary(folder, name, existing, bytes, length)) {
         case replacement::done: return save_status::saved;
-        case replacement::not_made: return exists ? save_status::cannot_write : save_status::cannot_open;
+        case replacement::not_made: return existing.exists() ? save_status::cannot_write : save_status::cannot_open;
         case replacement::failed: return save_status::cannot_write;
+        case replacement::moved: return save_status::cannot_open;
         case replacement::refused: break;
     }
-    if (!exists) return save_status::cannot_open;
+    if (!existing.exists()) return save_status::cannot_open;
     return write_in_place(folder, name, bytes, length, input);
 }
 
@@ -211,46 +225,38 @@ bool open_parent(const fs::path& path, output_folder& folder, fs::path& leaf) {
     return open_folder(path.has_parent_path() ? path.parent_path() : fs::path("."), folder);
 }
 
-// A draft's clone, finished as the output where the target is still what
-// the draft was made for; `taken` is false where it is not, and the draft is
-// given up for the ordinary way.
+// A draft's clone, finished as the output where the target is still a
+// regular file or absent.  Where it is not, or the rename is refused after
+// all (a sticky folder, a file mounted over the target), `taken` is false:
+// the clone's bytes past the header are read back into `bytes`, since the
+// ordinary way writes the whole image, and the clone is given up.
 save_status save_from_draft(output_draft& draft, std::uint8_t* bytes, std::size_t length, bool& taken) {
-    const entry_info existing = look_up(draft.folder, draft.name);
-    const bool exists = existing.kind == entry_kind::regular;
-    // A clone made private for a new output cannot become a replacement's
-    // until it holds the replaced file's properties, which any clone can.
-    taken = exists || (existing.kind == entry_kind::absent && !draft.replacing);
-    if (!taken) return save_status::cannot_write;
-    if (exists && !may_write(draft.folder, draft.name)) return save_status::cannot_open;
-    const native_handle file = draft.file;
-    draft.file = NO_HANDLE;
-    switch (finish_temporary(draft.folder, draft.name, existing, draft.temporary, file, bytes, HEADER_SIZE,
-                             exists ? nullptr : &draft.bits, true)) {
-        case replacement::done: return save_status::saved;
-        case replacement::refused: break;
-        default: return save_status::cannot_write;
+    taken = true;
+    const looked_at existing(draft.folder, draft.name);
+    if (existing.exists() || existing.info.kind == entry_kind::absent) {
+        if (existing.exists() &&
+            (planted_by_another(draft.folder, existing.info) || !may_write(draft.folder, draft.name, existing.handle))) {
+            return save_status::cannot_open;
+        }
+        if (!fill(draft.clone, draft.folder, draft.name, existing, bytes, HEADER_SIZE, 0)) {
+            return save_status::cannot_write;
+        }
+        switch (commit(draft.clone, draft.folder, draft.name, existing)) {
+            case replacement::done: return save_status::saved;
+            case replacement::moved: return save_status::cannot_open;
+            case replacement::refused: break;
+            default: return save_status::cannot_write;
+        }
     }
-    // The rename was refused after all (a sticky folder, a file mounted over
-    // the target): the ordinary way writes in place where that is allowed,
-    // and needs the whole image, which the clone still holds.
-    native_handle clone = NO_HANDLE;
-    const bool read = open_for_writing(draft.folder, draft.temporary, true, clone) == io_status::ok &&
-                      read_at(clone, HEADER_SIZE, bytes + HEADER_SIZE, length - HEADER_SIZE);
-    if (clone != NO_HANDLE) close_file(clone);
-    remove_file(draft.folder, draft.temporary);
-    keep_if_interrupted();
-    taken = !read;
+    taken = !draft.clone.read_back(HEADER_SIZE, bytes + HEADER_SIZE, length - HEADER_SIZE);
+    draft.clone.discard();
     return save_status::cannot_write;
 }
 
 }  // namespace
 
 output_draft::~output_draft() {
-    if (file != NO_HANDLE) {
-        close_file(file);
-        remove_file(folder, temporary);
-        keep_if_interrupted();
-    }
+    clone.discard();
     close_folder(folder);
 }
 
@@ -261,40 +267,28 @@ void begin_output(const char* name, std::FILE* in, output_draft& draft) {
     // Outputs through links, devices and folders that refuse renames go the
     // ordinary way.
     if (!resolve_links(given, target) || target != given || !open_parent(target, draft.folder, draft.name)) return;
-    const entry_info existing = look_up(draft.folder, draft.name);
-    draft.replacing = existing.kind == entry_kind::regular;
-    if (existing.kind != entry_kind::absent && !draft.replacing) return;
+    const looked_at existing(draft.folder, draft.name);
+    if (existing.info.kind != entry_kind::absent && !existing.exists()) return;
     // Blocks are shared only within one file system that can share them;
     // elsewhere this costs one look at the input's file system.
     if (!may_share_blocks(in) || look_up(draft.folder, ".").identity.device != identify_open_file(in).device) return;
-    if (draft.replacing && !may_write(draft.folder, draft.name)) return;
-    if (folder_refuses_renames(draft.folder)) return;
-    native_handle file = NO_HANDLE;
-    if (create_temporary(draft.folder, draft.replacing, draft.temporary, file) != io_status::ok) return;
-    // A new output's bits are held back while the clone holds an image that
-    // may yet be refused.
-    if ((draft.replacing || make_private(file, draft.bits)) && clone_from(file, in)) {
-        draft.file = file;
-        draft.cloned = true;
+    if (existing.exists() &&
+        (planted_by_another(draft.folder, existing.info) || !may_write(draft.folder, draft.name, existing.handle))) {
         return;
     }
-    if (!draft.replacing) give_bits(file, draft.bits);
-    close_file(file);
-    remove_file(draft.folder, draft.temporary);
-    keep_if_interrupted();
+    if (folder_refuses_renames(draft.folder)) return;
+    // Private, or nameless, until it is known to hold an image that may be
+    // written.
+    if (draft.clone.make(draft.folder, !existing.exists()) != io_status::ok) return;
+    if (!clone_from(draft.clone.handle(), in)) draft.clone.discard();
 }
 
 save_status save_image(const char* name, std::uint8_t* bytes, std::size_t length, const input_image& input,
                        output_draft& draft) {
-    if (draft.cloned && draft.file != NO_HANDLE) {
+    if (draft.clone.is_open()) {
         bool taken = false;
         const save_status status = save_from_draft(draft, bytes, length, taken);
         if (taken) return status;
-        // The ordinary way writes the whole image: the bytes past the header
-        // were never read, and come from the clone, the input as it was read.
-        if (draft.file != NO_HANDLE && !read_at(draft.file, HEADER_SIZE, bytes + HEADER_SIZE, length - HEADER_SIZE)) {
-            return save_status::cannot_write;
-        }
     }
     if (*name == '\0') return save_status::cannot_open;
     const fs::path given = path_from_argument(name);
@@ -314,7 +308,7 @@ save_status save_image(const char* name, std::uint8_t* bytes, std::size_t length
     if (target != given && open_parent(given, given_folder, given_leaf)) seen = look_up(given_folder, given_leaf);
     save_status status;
     if (seen.kind == entry_kind::device) {
-        status = write_device(given_folder, given_leaf, bytes, length);
+        status = write_device(given_folder, given_leaf, seen.identity, bytes, length);
     } else if (seen.kind == entry_kind::regular &&
                (seen.links == 0 || !same_file(seen.identity, look_up(folder, leaf).identity))) {
         status = save_status::cannot_open;

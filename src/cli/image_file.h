@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "cli/file_system.h"
+#include "cli/temporary_file.h"
 #include "image/layout.h"
 
 // The size of the file `name` where it can be told, else IMAGE_CAPACITY: a
@@ -29,12 +30,8 @@ struct load_result {
 // not take is removed when the draft goes.
 struct output_draft {
     output_folder folder;
-    std::filesystem::path name;       // the output, in `folder`
-    std::filesystem::path temporary;  // the clone, in `folder`
-    native_handle file = NO_HANDLE;
-    bool cloned = false;
-    bool replacing = false;  // the output existed
-    std::uint32_t bits = 0;  // a new output's, held back while it is private
+    std::filesystem::path name;  // the output, in `folder`
+    temporary_file clone;        // open while the output is a clone
 
     output_draft() = default;
     output_draft(const output_draft&) = delete;

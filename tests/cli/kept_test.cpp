@@ -181,11 +181,11 @@ TEST_F(Refusing, BitsThatCannotBeGivenLeaveTheTargetAsItWas) {
     for (const auto& e : fs::directory_iterator(at("real"))) files += e.is_regular_file() ? 1 : 0;
     EXPECT_EQ(files, 1u) << "no temporary file may remain";
 
+    // A new output is private until it is whole; a view that refuses to
+    // change bits leaves it so.
     EXPECT_EQ(sidefold({"in.d88", "mnt/new.d88"}).out, "converted\n");
     EXPECT_EQ(read_file(at("real/new.d88")), expected_output(image));
-    const mode_t mask = umask(0);
-    umask(mask);
-    EXPECT_EQ(stat_of(at("real/new.d88")).st_mode & 07777, 0666 & ~mask);
+    EXPECT_EQ(stat_of(at("real/new.d88")).st_mode & 07777, 0600u);
 }
 
 // Where the file system refuses both renames and removals, the image is

@@ -416,7 +416,8 @@ TEST_F(Output, FailedFlushLeavesTheTargetAsItWas) {
 }
 
 // A private target is never readable by others through its replacement:
-// the temporary file has no group or other bits at any moment.
+// the temporary file has no name while it is written, and no group or other
+// bits once it has one, before the rename.
 TEST_F(Output, PrivateTargetStaysPrivateWhileReplaced) {
     if (windows_build()) GTEST_SKIP() << "POSIX permission bits";
     if (!have_strace()) GTEST_SKIP() << "strace is missing (apt-get install strace)";
@@ -451,7 +452,11 @@ TEST_F(Output, PrivateTargetStaysPrivateWhileReplaced) {
             }
         }
         EXPECT_EQ(finish(c).out, "converted\n");
-        EXPECT_EQ(seen, 1) << "the temporary file was not seen";
+        if (std::string(held).find("rename") == 0) {
+            EXPECT_EQ(seen, 1) << "the temporary file was not seen";
+        } else {
+            EXPECT_LE(seen, 1) << "more than one temporary file";
+        }
         EXPECT_EQ(fs::status(at("out.d88")).permissions(), fs::perms::owner_read | fs::perms::owner_write);
     }
 }

@@ -1,0 +1,110 @@
+#include "cli/temporary_file.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <random>
+
+namespace {
+
+constexpr int MAX_ATTEMPTS = 100;
+
+// A short hidden name that no other run is using; only a clash of 64
+// random bits makes it another's.
+class name_source {
+public:
+    name_source() : names_((static_cast<std::uint64_t>(entropy_()) << 32) ^ entropy_()) {}
+    std::filesystem::path next() {
+        char name[32];
+        std::snprintf(name, sizeof name, ".sidefold-%016llx.tmp", static_cast<unsigned long long>(names_()));
+        return name;
+    }
+
+private:
+    std::random_device entropy_;
+    std::mt19937_64 names_;
+};
+
+}  // namespace
+
+io_status temporary_file::make(const output_folder& folder, bool for_new_output) {
+    discard();
+    folder_ = &folder;
+    const io_status unnamed = create_unnamed_file(folder, for_new_output, file_);
+    needs_bits_ = !for_new_output;
+    if (unnamed != io_status::failed) return unnamed;
+    name_source names;
+    io_status status = io_status::failed;
+    for (int attempt = 0; attempt < MAX_ATTEMPTS; ++attempt) {
+        const std::filesystem::path name = names.next();
+        // Held before the file exists: a signal may come the moment it does.
+        signal_slot_ = remove_if_interrupted(folder, name);
+        status = create_new_file(folder, name, !for_new_output, file_);
+        if (status == io_status::ok) {
+            name_ = name;
+            needs_bits_ = true;
+            return status;
+        }
+        keep_if_interrupted(signal_slot_);
+        signal_slot_ = -1;
+        if (status != io_status::exists) break;
+    }
+    return status;
+}
+
+io_status temporary_file::give_name() {
+    name_source names;
+    io_status status = io_status::failed;
+    for (int attempt = 0; attempt < MAX_ATTEMPTS; ++attempt) {
+        const std::filesystem::path name = names.next();
+        signal_slot_ = remove_if_interrupted(*folder_, name);
+        status = name_file(*folder_, file_, name);
+        if (status == io_status::ok) {
+            name_ = name;
+            return status;
+        }
+        keep_if_interrupted(signal_slot_);
+        signal_slot_ = -1;
+        if (status != io_status::exists) break;
+    }
+    return status;
+}
+
+io_status temporary_file::commit(const std::filesystem::path& target, const entry_info& replaced) {
+    if (!is_open()) return io_status::failed;
+    io_status status = name_.empty() ? give_name() : io_status::ok;
+    if (status == io_status::denied) return status;  // still open, to be read back
+    // Closed before the rename: a delayed failure reported by the close
+    // leaves the target as it was.
+    if (status == io_status::ok && !close_file(file_)) status = io_status::failed;
+    if (status == io_status::ok) file_ = NO_HANDLE;
+    if (status == io_status::ok) status = replace_file(*folder_, name_, target, replaced);
+    if (status == io_status::ok) {
+        keep_if_interrupted(signal_slot_);
+        signal_slot_ = -1;
+        name_.clear();
+    } else if (status != io_status::denied) {
+        discard();
+    }
+    return status;
+}
+
+void temporary_file::discard() {
+    if (file_ != NO_HANDLE) close_file(file_);
+    file_ = NO_HANDLE;
+    if (!name_.empty()) remove_file(*folder_, name_);
+    name_.clear();
+    keep_if_interrupted(signal_slot_);
+    signal_slot_ = -1;
+    needs_bits_ = false;
+}
+
+bool temporary_file::read_back(std::uint64_t offset, std::uint8_t* bytes, std::size_t length) {
+    native_handle file = file_;
+    if (file == NO_HANDLE && (name_.empty() || open_for_writing(*folder_, name_, true, file) != io_status::ok)) {
+        return false;
+    }
+    std::size_t got = 0;
+    const bool read = read_up_to(file, offset, bytes, length, got) && got == length;
+    if (file != file_) close_file(file);
+    return read;
+}

@@ -1,0 +1,63 @@
+// The temporary file that becomes an output: one object owns its whole life.
+//
+//   made -> written -> flushed -> committed | discarded
+//
+// It is made in the output's folder with no name where the system can (so
+// that no other user can ever open it, and a crash or a signal leaves
+// nothing), else under a short hidden name, readable by its owner alone,
+// that a signal removes.  The caller writes and flushes it through
+// handle(); commit names it (if it has no name yet), closes it and renames
+// it over the target.  Whatever is not committed is discarded, at the
+// latest when the object goes.
+#ifndef SIDEFOLD_CLI_TEMPORARY_FILE_H
+#define SIDEFOLD_CLI_TEMPORARY_FILE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+
+#include "cli/file_system.h"
+
+class temporary_file {
+public:
+    temporary_file() = default;
+    temporary_file(const temporary_file&) = delete;
+    temporary_file& operator=(const temporary_file&) = delete;
+    ~temporary_file() { discard(); }
+
+    // `for_new_output`: the file is to be a new output, not to replace one.
+    // `denied`: the folder takes no new file for lack of permission.
+    io_status make(const output_folder& folder, bool for_new_output);
+
+    bool is_open() const { return file_ != NO_HANDLE; }
+    native_handle handle() const { return file_; }
+
+    // Whether the file is private, and so needs a new file's bits before it
+    // can be committed as a new output (a named one always is).
+    bool needs_new_file_bits() const { return needs_bits_; }
+
+    // The name it has in its folder, empty while it has none.
+    const std::filesystem::path& name() const { return name_; }
+
+    // Names, closes and renames the flushed file over `target` (`replaced`:
+    // what that was).  On `denied` the file stays, to be read back or
+    // discarded; on any other failure it is discarded.
+    io_status commit(const std::filesystem::path& target, const entry_info& replaced);
+
+    // Reads `length` bytes at `offset` back from the file, open or named.
+    bool read_back(std::uint64_t offset, std::uint8_t* bytes, std::size_t length);
+
+    // Closes and removes the file, if it is still there.
+    void discard();
+
+private:
+    io_status give_name();
+
+    const output_folder* folder_ = nullptr;
+    std::filesystem::path name_;
+    native_handle file_ = NO_HANDLE;
+    int signal_slot_ = -1;
+    bool needs_bits_ = false;
+};
+
+#endif
