@@ -102,7 +102,7 @@ TEST_P(Outputs, ConvertWholeOrLeaveEverythingAsItWas) {
     if (windows_build() && c.posix_only) GTEST_SKIP() << "a POSIX case: links, signals or permission bits";
     if (c.needs_root && !running_as_root()) GTEST_SKIP() << "only root can lay down this case";
     if (c.limit.unprivileged && running_as_root() && !unprivileged_user_can_run_the_tool()) {
-        GTEST_SKIP() << "user " << UNPRIVILEGED_USER << " cannot reach " << tool_path();
+        GTEST_SKIP() << "user " << UNPRIVILEGED_USER << " cannot reach " << tool_for_another_user();
     }
     const bytes image = sized(IMAGE_LENGTH);
     const std::string written = c.written.empty() ? c.output : c.written;
@@ -144,6 +144,38 @@ const step READ_ONLY = set_bits("ro", fs::perms::owner_read | fs::perms::owner_e
 const step WRITABLE = set_bits("ro", fs::perms::owner_all);
 const limits UNPRIVILEGED{RLIM_INFINITY, RLIM_INFINITY, false, true};
 const limits UNPRIVILEGED_ON_A_FULL_DISK{FULL_DISK, RLIM_INFINITY, false, true};
+
+// Another user of the machine, who plants links and files in a shared
+// folder: daemon, as root lays it down.
+constexpr uid_t PLANTER = 1;
+const limits AS_NOBODY = UNPRIVILEGED;
+
+// A shared folder `shared` as /tmp is: root's, sticky, that all may write
+// (`bits`), and the entry `name` in it made `owner`'s.
+step share(const std::string& name, uid_t owner, fs::perms bits = fs::perms::all) {
+    return [name, owner, bits](const fs::path& dir) {
+        EXPECT_EQ(lchown((dir / "shared").c_str(), 0, UNPRIVILEGED_GROUP), 0);
+        fs::permissions(dir / "shared", bits | fs::perms::sticky_bit);
+        if (fs::exists(dir / "private")) fs::permissions(dir / "private", fs::perms::owner_all);
+        const fs::path entry = dir / "shared" / name;
+        if (!fs::is_symlink(entry) && !fs::exists(entry)) return;
+        EXPECT_EQ(lchown(entry.c_str(), owner, owner), 0);
+        if (!fs::is_symlink(entry)) {
+            using p = fs::perms;
+            fs::permissions(entry, p::owner_read | p::owner_write | p::group_read | p::group_write | p::others_read |
+                                       p::others_write);
+        }
+    };
+}
+
+// A link shared/out.d88 to `target` (from the shared folder).
+step shared_link(const std::string& target) {
+    return [target](const fs::path& dir) {
+        fs::create_directories(dir / "shared");
+        fs::create_directories(dir / "private");
+        fs::create_symlink(target, dir / "shared/out.d88");
+    };
+}
 
 // Rows that only a POSIX system has (links, signals, permission bits), and
 // rows that only root can lay down.
@@ -241,6 +273,29 @@ INSTANTIATE_TEST_SUITE_P(
                                                                    fs::perms::group_read | fs::perms::group_write |
                                                                    fs::perms::others_read | fs::perms::others_write);
                                    }}),
+                    // In a shared sticky folder, a link or a file that
+                    // another user put there is refused, as the system
+                    // refuses it for a plain open: for root, and for a user.
+                    posix_as_root({"planted_link_in_a_sticky_folder_as_root", "shared/out.d88", "private/secret.d88",
+                                   "cannot open", "cannot open", "cannot open", {},
+                                   shared_link("../private/secret.d88"), share("out.d88", UNPRIVILEGED_USER)}),
+                    posix_as_root({"planted_link_in_a_sticky_folder_as_a_user", "shared/out.d88", "mine.d88",
+                                   "cannot open", "cannot open", "cannot open", AS_NOBODY, shared_link("../mine.d88"),
+                                   share("out.d88", PLANTER)}),
+                    posix_as_root({"own_link_in_a_sticky_folder", "shared/out.d88", "mine.d88", "converted",
+                                   "converted", "converted", AS_NOBODY, shared_link("../mine.d88"),
+                                   share("out.d88", UNPRIVILEGED_USER)}),
+                    posix_as_root({"folder_owners_link_in_a_sticky_folder", "shared/out.d88", "mine.d88", "converted",
+                                   "converted", "converted", AS_NOBODY, shared_link("../mine.d88"),
+                                   share("out.d88", 0)}),
+                    posix_as_root({"planted_file_in_a_sticky_folder_as_root", "shared/out.d88", "", "", "cannot open",
+                                   "cannot open", {}, make_folder("shared"), share("out.d88", UNPRIVILEGED_USER)}),
+                    posix_as_root({"planted_file_in_a_sticky_folder_as_a_user", "shared/out.d88", "", "",
+                                   "cannot open", "cannot open", AS_NOBODY, make_folder("shared"),
+                                   share("out.d88", PLANTER)}),
+                    posix_as_root({"planted_file_in_a_sticky_folder_its_group_may_write", "shared/out.d88", "", "",
+                                   "cannot open", "cannot open", {}, make_folder("shared"),
+                                   share("out.d88", UNPRIVILEGED_USER, fs::perms::owner_all | fs::perms::group_all)}),
                     // A target that takes nothing but appends is neither
                     // replaced nor written in place.
                     posix_as_root({"append_only_target",

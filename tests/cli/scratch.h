@@ -144,12 +144,51 @@ inline void hand_over(const fs::path& dir) {
     }
 }
 
-// Whether the unprivileged user can run the tool where it was built.
+// A copy of the tool in a folder of its own that every user can reach, for
+// runs as another user: the build may sit where only its owner can go (a
+// home folder of mode 0700).  Made once, removed when the tests end.
+class reachable_copy {
+public:
+    reachable_copy() {
+        std::string pattern = (fs::exists("/tmp") ? fs::path("/tmp") : fs::temp_directory_path()).string();
+        pattern += "/sidefold-tool-XXXXXX";
+        if (mkdtemp(pattern.data()) == nullptr) return;
+        folder_ = pattern;
+        std::error_code error;
+        const fs::path copy = folder_ / "sidefold";
+        fs::copy_file(tool_path(), copy, error);
+        if (error || chmod(folder_.c_str(), 0755) != 0 || chmod(copy.c_str(), 0755) != 0) return;
+        path_ = copy.string();
+    }
+    reachable_copy(const reachable_copy&) = delete;
+    reachable_copy& operator=(const reachable_copy&) = delete;
+    ~reachable_copy() {
+        std::error_code error;
+        if (!folder_.empty()) fs::remove_all(folder_, error);
+    }
+    const char* path() const { return path_.empty() ? tool_path() : path_.c_str(); }
+
+private:
+    fs::path folder_;
+    std::string path_;
+};
+
+// The tool as another user runs it: the copy, where the tests run as root
+// and run the tool natively.
+inline const char* tool_for_another_user() {
+    const char* runner = std::getenv("SIDEFOLD_RUNNER");
+    if (geteuid() != 0 || (runner != nullptr && *runner != '\0')) return tool_path();
+    static const reachable_copy copy;
+    return copy.path();
+}
+
+// Whether the unprivileged user can run the tool's copy.
 inline bool unprivileged_user_can_run_the_tool() {
+    const char* tool = tool_for_another_user();
     const pid_t pid = fork();
     if (pid == 0) {
         if (setgid(UNPRIVILEGED_GROUP) != 0 || setuid(UNPRIVILEGED_USER) != 0) _exit(1);
-        _exit(access(tool_path(), X_OK) == 0 ? 0 : 1);
+        _exit(access(tool, X_OK) == 0 ? 0 : 1);
     }
     int status = 1;
     waitpid(pid, &status, 0);
@@ -165,6 +204,7 @@ struct limits {
     std::vector<std::string> under{};  // a command that runs the tool (strace ...)
     std::vector<gid_t> groups{};       // the unprivileged user's supplementary groups
     bool closed_output = false;        // standard output a pipe whose reader is gone
+    uid_t user = 0;                    // as this user (and the group of that number) when not 0
 };
 
 // The process that strace, started as `tracer`, runs: its child once that
@@ -234,6 +274,8 @@ protected:
     // given limits.  A file size limit, with SIGXFSZ ignored, makes writes
     // fail as on a full disk; an address-space limit makes memory short.
     child start(const std::vector<std::string>& args, const limits& limit = {}) {
+        const bool as_another_user = (limit.unprivileged || limit.user != 0) && running_as_root();
+        const char* program = as_another_user ? tool_for_another_user() : tool_path();
         child c{0, std::tmpfile(), std::tmpfile()};
         c.pid = fork();
         if (c.pid == 0) {
@@ -258,9 +300,11 @@ protected:
                 const rlimit r{limit.address_space, limit.address_space};
                 setrlimit(RLIMIT_AS, &r);
             }
-            if (limit.unprivileged && geteuid() == 0) {
-                if (setgroups(limit.groups.size(), limit.groups.data()) != 0 || setgid(UNPRIVILEGED_GROUP) != 0 ||
-                    setuid(UNPRIVILEGED_USER) != 0) {
+            if (as_another_user) {
+                const uid_t user = limit.user != 0 ? limit.user : UNPRIVILEGED_USER;
+                const gid_t group = limit.user != 0 ? limit.user : UNPRIVILEGED_GROUP;
+                if (setgroups(limit.groups.size(), limit.groups.data()) != 0 || setgid(group) != 0 ||
+                    setuid(user) != 0) {
                     _exit(126);
                 }
             }
@@ -270,7 +314,6 @@ protected:
                 const std::string options = std::string(given != nullptr ? given : "") + ":detect_leaks=0";
                 setenv("ASAN_OPTIONS", options.c_str(), 1);
             }
-            const char* program = tool_path();
             std::vector<char*> argv;
             for (const auto& a : limit.under) argv.push_back(const_cast<char*>(a.c_str()));
             const char* runner = std::getenv("SIDEFOLD_RUNNER");

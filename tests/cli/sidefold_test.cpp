@@ -267,7 +267,7 @@ TEST_F(Sidefold, OutputTheUserMayNotWrite) {
     if (running_as_root() && windows_build()) GTEST_SKIP() << "permissions do not bind root, and wine is root's";
     if (running_as_root() && !unprivileged_user_can_run_the_tool()) {
         GTEST_SKIP() << "permissions do not bind root, and user " << UNPRIVILEGED_USER << " cannot reach "
-                     << tool_path();
+                     << tool_for_another_user();
     }
     write_file(at("in.d88"), test_images::seqtrk());
     write_file(at("locked.d88"), {'o', 'l', 'd'});
@@ -284,7 +284,7 @@ TEST_F(Sidefold, ReadOnlyFolderWithWritableTargetIsWrittenDirectly) {
     if (running_as_root() && windows_build()) GTEST_SKIP() << "permissions do not bind root, and wine is root's";
     if (running_as_root() && !unprivileged_user_can_run_the_tool()) {
         GTEST_SKIP() << "permissions do not bind root, and user " << UNPRIVILEGED_USER << " cannot reach "
-                     << tool_path();
+                     << tool_for_another_user();
     }
     const limits unprivileged{RLIM_INFINITY, RLIM_INFINITY, false, true};
     const bytes in = test_images::seqtrk();
