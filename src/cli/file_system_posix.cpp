@@ -272,8 +272,8 @@ bool read_link(const fs::path& path, bool& is_link, fs::path& target) {
     is_link = false;
     const fs::path leaf = path.filename();
     if (leaf.empty() || leaf == "." || leaf == "..") return true;
-    const int dir = open(path.has_parent_path() ? path.parent_path().c_str() : ".", O_PATH_OR_SEARCH | O_DIRECTORY |
-                                                                                        O_CLOEXEC);
+    const int dir =
+        open(path.has_parent_path() ? path.parent_path().c_str() : ".", O_PATH_OR_SEARCH | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0) return errno == ENOENT || errno == ENOTDIR || errno == EACCES;
     struct stat link {};
     struct stat folder {};
@@ -418,9 +418,8 @@ io_status name_file(const output_folder& folder, native_handle file, const fs::p
 }
 
 io_status create_new_file(const output_folder& folder, const fs::path& name, bool /*replacing*/, native_handle& file) {
-    const int fd =
-        openat(descriptor(folder.handle), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY,
-               0600);
+    const int fd = openat(descriptor(folder.handle), name.c_str(),
+                          O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
     if (fd < 0) return status_of(errno);
     file = fd;
     return io_status::ok;
@@ -517,7 +516,8 @@ io_status open_for_writing(const output_folder& folder, const fs::path& name, bo
     // A FIFO opened for reading too would never see its reader go.
     const int flags = exclusive ? FLAGS | O_NOFOLLOW : FLAGS;
     int fd = exclusive ? openat(descriptor(folder.handle), name.c_str(), O_RDWR | flags) : -1;
-    if (fd < 0 && (!exclusive || errno == EACCES)) fd = openat(descriptor(folder.handle), name.c_str(), O_WRONLY | flags);
+    if (fd < 0 && (!exclusive || errno == EACCES))
+        fd = openat(descriptor(folder.handle), name.c_str(), O_WRONLY | flags);
     if (fd < 0) return status_of(errno);
     if (exclusive) {
         int locked;

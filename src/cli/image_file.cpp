@@ -121,8 +121,7 @@ bool fill(temporary_file& temp, const output_folder& folder, const fs::path& nam
 
 // Renames the filled temporary file over the target, then flushes the
 // folder so that the new name is durable too.
-replacement commit(temporary_file& temp, const output_folder& folder, const fs::path& name,
-                   const looked_at& existing) {
+replacement commit(temporary_file& temp, const output_folder& folder, const fs::path& name, const looked_at& existing) {
     if (!still_replaceable(folder, name)) return replacement::moved;
     switch (temp.commit(name, existing.info)) {
         case io_status::ok: return flush_folder(folder, name) ? replacement::done : replacement::failed;
@@ -234,8 +233,8 @@ save_status save_from_draft(output_draft& draft, std::uint8_t* bytes, std::size_
     taken = true;
     const looked_at existing(draft.folder, draft.name);
     if (existing.exists() || existing.info.kind == entry_kind::absent) {
-        if (existing.exists() &&
-            (planted_by_another(draft.folder, existing.info) || !may_write(draft.folder, draft.name, existing.handle))) {
+        if (existing.exists() && (planted_by_another(draft.folder, existing.info) ||
+                                  !may_write(draft.folder, draft.name, existing.handle))) {
             return save_status::cannot_open;
         }
         if (!fill(draft.clone, draft.folder, draft.name, existing, bytes, HEADER_SIZE, 0)) {

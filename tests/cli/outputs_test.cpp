@@ -2,15 +2,20 @@
 // "converted" leaves every file exactly as it was and adds none; a run that
 // may write the target converts it.
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -246,78 +251,94 @@ INSTANTIATE_TEST_SUITE_P(
 // unprivileged user, since permissions do not bind root.
 INSTANTIATE_TEST_SUITE_P(
     Folders, Outputs,
-    testing::Values(posix({"read_only_folder", "ro/out.d88", "", "cannot open", "converted", "converted", UNPRIVILEGED,
-                           make_folder("ro"), READ_ONLY, WRITABLE}),
-                    posix({"read_only_folder_on_a_full_disk", "ro/out.d88", "", "cannot open", "cannot write",
-                           "converted", UNPRIVILEGED_ON_A_FULL_DISK, make_folder("ro"), READ_ONLY, WRITABLE}),
-                    posix({"write_only_target",
-                           "out.d88",
-                           "",
-                           "",
-                           "converted",
-                           "",
-                           UNPRIVILEGED,
-                           {},
-                           set_bits("out.d88", fs::perms::owner_write),
-                           set_bits("out.d88", fs::perms::owner_read | fs::perms::owner_write)}),
-                    // Another user's file, writable by all, in a shared sticky folder.
-                    posix_as_root({"sticky_folder", "shared/out.d88", "", "converted", "converted", "converted",
-                                   UNPRIVILEGED, make_folder("shared"),
-                                   [](const fs::path& dir) {
-                                       EXPECT_EQ(lchown((dir / "shared").c_str(), 0, 0), 0);
-                                       fs::permissions(dir / "shared", fs::perms::all | fs::perms::sticky_bit);
-                                       const fs::path target = dir / "shared/out.d88";
-                                       if (!fs::exists(target)) return;  // a new output
-                                       EXPECT_EQ(lchown(target.c_str(), 0, 0), 0);
-                                       fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write |
-                                                                   fs::perms::group_read | fs::perms::group_write |
-                                                                   fs::perms::others_read | fs::perms::others_write);
-                                   }}),
-                    // In a shared sticky folder, a link or a file that
-                    // another user put there is refused, as the system
-                    // refuses it for a plain open: for root, and for a user.
-                    posix_as_root({"planted_link_in_a_sticky_folder_as_root", "shared/out.d88", "private/secret.d88",
-                                   "cannot open", "cannot open", "cannot open", {},
-                                   shared_link("../private/secret.d88"), share("out.d88", UNPRIVILEGED_USER)}),
-                    posix_as_root({"planted_link_in_a_sticky_folder_as_a_user", "shared/out.d88", "mine.d88",
-                                   "cannot open", "cannot open", "cannot open", AS_NOBODY, shared_link("../mine.d88"),
-                                   share("out.d88", PLANTER)}),
-                    posix_as_root({"own_link_in_a_sticky_folder", "shared/out.d88", "mine.d88", "converted",
-                                   "converted", "converted", AS_NOBODY, shared_link("../mine.d88"),
-                                   share("out.d88", UNPRIVILEGED_USER)}),
-                    posix_as_root({"folder_owners_link_in_a_sticky_folder", "shared/out.d88", "mine.d88", "converted",
-                                   "converted", "converted", AS_NOBODY, shared_link("../mine.d88"),
-                                   share("out.d88", 0)}),
-                    posix_as_root({"planted_file_in_a_sticky_folder_as_root", "shared/out.d88", "", "", "cannot open",
-                                   "cannot open", {}, make_folder("shared"), share("out.d88", UNPRIVILEGED_USER)}),
-                    posix_as_root({"planted_file_in_a_sticky_folder_as_a_user", "shared/out.d88", "", "",
-                                   "cannot open", "cannot open", AS_NOBODY, make_folder("shared"),
-                                   share("out.d88", PLANTER)}),
-                    posix_as_root({"planted_file_in_a_sticky_folder_its_group_may_write", "shared/out.d88", "", "",
-                                   "cannot open", "cannot open", {}, make_folder("shared"),
-                                   share("out.d88", UNPRIVILEGED_USER, fs::perms::owner_all | fs::perms::group_all)}),
-                    // A target that takes nothing but appends is neither
-                    // replaced nor written in place.
-                    posix_as_root({"append_only_target",
-                                   "out.d88",
-                                   "",
-                                   "",
-                                   "cannot open",
-                                   "cannot open",
-                                   {},
-                                   {},
-                                   [](const fs::path& dir) { run("chattr +a '" + (dir / "out.d88").string() + "'"); },
-                                   [](const fs::path& dir) { run("chattr -a '" + (dir / "out.d88").string() + "'"); }}),
-                    posix_as_root({"append_only_folder",
-                                   "ao/out.d88",
-                                   "",
-                                   "cannot open",
-                                   "converted",
-                                   "converted",
-                                   {},
-                                   make_folder("ao"),
-                                   [](const fs::path& dir) { run("chattr +a '" + (dir / "ao").string() + "'"); },
-                                   [](const fs::path& dir) { run("chattr -a '" + (dir / "ao").string() + "'"); }})),
+    testing::Values(
+        posix({"read_only_folder", "ro/out.d88", "", "cannot open", "converted", "converted", UNPRIVILEGED,
+               make_folder("ro"), READ_ONLY, WRITABLE}),
+        posix({"read_only_folder_on_a_full_disk", "ro/out.d88", "", "cannot open", "cannot write", "converted",
+               UNPRIVILEGED_ON_A_FULL_DISK, make_folder("ro"), READ_ONLY, WRITABLE}),
+        posix({"write_only_target",
+               "out.d88",
+               "",
+               "",
+               "converted",
+               "",
+               UNPRIVILEGED,
+               {},
+               set_bits("out.d88", fs::perms::owner_write),
+               set_bits("out.d88", fs::perms::owner_read | fs::perms::owner_write)}),
+        // Another user's file, writable by all, in a shared sticky folder.
+        posix_as_root({"sticky_folder", "shared/out.d88", "", "converted", "converted", "converted", UNPRIVILEGED,
+                       make_folder("shared"),
+                       [](const fs::path& dir) {
+                           EXPECT_EQ(lchown((dir / "shared").c_str(), 0, 0), 0);
+                           fs::permissions(dir / "shared", fs::perms::all | fs::perms::sticky_bit);
+                           const fs::path target = dir / "shared/out.d88";
+                           if (!fs::exists(target)) return;  // a new output
+                           EXPECT_EQ(lchown(target.c_str(), 0, 0), 0);
+                           fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write |
+                                                       fs::perms::group_read | fs::perms::group_write |
+                                                       fs::perms::others_read | fs::perms::others_write);
+                       }}),
+        // In a shared sticky folder, a link or a file that
+        // another user put there is refused, as the system
+        // refuses it for a plain open: for root, and for a user.
+        posix_as_root({"planted_link_in_a_sticky_folder_as_root",
+                       "shared/out.d88",
+                       "private/secret.d88",
+                       "cannot open",
+                       "cannot open",
+                       "cannot open",
+                       {},
+                       shared_link("../private/secret.d88"),
+                       share("out.d88", UNPRIVILEGED_USER)}),
+        posix_as_root({"planted_link_in_a_sticky_folder_as_a_user", "shared/out.d88", "mine.d88", "cannot open",
+                       "cannot open", "cannot open", AS_NOBODY, shared_link("../mine.d88"), share("out.d88", PLANTER)}),
+        posix_as_root({"own_link_in_a_sticky_folder", "shared/out.d88", "mine.d88", "converted", "converted",
+                       "converted", AS_NOBODY, shared_link("../mine.d88"), share("out.d88", UNPRIVILEGED_USER)}),
+        posix_as_root({"folder_owners_link_in_a_sticky_folder", "shared/out.d88", "mine.d88", "converted", "converted",
+                       "converted", AS_NOBODY, shared_link("../mine.d88"), share("out.d88", 0)}),
+        posix_as_root({"planted_file_in_a_sticky_folder_as_root",
+                       "shared/out.d88",
+                       "",
+                       "",
+                       "cannot open",
+                       "cannot open",
+                       {},
+                       make_folder("shared"),
+                       share("out.d88", UNPRIVILEGED_USER)}),
+        posix_as_root({"planted_file_in_a_sticky_folder_as_a_user", "shared/out.d88", "", "", "cannot open",
+                       "cannot open", AS_NOBODY, make_folder("shared"), share("out.d88", PLANTER)}),
+        posix_as_root({"planted_file_in_a_sticky_folder_its_group_may_write",
+                       "shared/out.d88",
+                       "",
+                       "",
+                       "cannot open",
+                       "cannot open",
+                       {},
+                       make_folder("shared"),
+                       share("out.d88", UNPRIVILEGED_USER, fs::perms::owner_all | fs::perms::group_all)}),
+        // A target that takes nothing but appends is neither
+        // replaced nor written in place.
+        posix_as_root({"append_only_target",
+                       "out.d88",
+                       "",
+                       "",
+                       "cannot open",
+                       "cannot open",
+                       {},
+                       {},
+                       [](const fs::path& dir) { run("chattr +a '" + (dir / "out.d88").string() + "'"); },
+                       [](const fs::path& dir) { run("chattr -a '" + (dir / "out.d88").string() + "'"); }}),
+        posix_as_root({"append_only_folder",
+                       "ao/out.d88",
+                       "",
+                       "cannot open",
+                       "converted",
+                       "converted",
+                       {},
+                       make_folder("ao"),
+                       [](const fs::path& dir) { run("chattr +a '" + (dir / "ao").string() + "'"); },
+                       [](const fs::path& dir) { run("chattr -a '" + (dir / "ao").string() + "'"); }})),
     case_name());
 
 class Output : public Sidefold {};
@@ -788,6 +809,260 @@ TEST_F(Output, LargeAndLateFilesAreFilesLikeAnyOther) {
     fs::last_write_time(at("late-input.d88"), in_2040);
     EXPECT_EQ(sidefold({"late-input.d88", "out.d88"}).out, "converted\n");
     EXPECT_EQ(read_file(at("out.d88")), expected_output(image));
+}
+
+}  // namespace
+
+namespace {
+
+// A file system made in an image file and mounted for as long as the object
+// lives; `why` says what is missing where it cannot be here.
+class loop_mount {
+public:
+    loop_mount(const fs::path& image, const fs::path& point, const std::string& type) : point_(point) {
+        if (windows_build()) {
+            why = "a Linux file system";
+        } else if (!running_as_root()) {
+            why = "only root can mount a file system";
+        } else if (!run("command -v mkfs." + type + " >/dev/null")) {
+            why = "mkfs." + type + " is missing (apt-get install " + type + "-progs)";
+        } else {
+            // The smallest each takes: XFS 300 MB, btrfs about 110 MB.
+            const std::string make = type == "xfs"
+                                         ? "truncate -s 320M '" + image.string() + "' && mkfs.xfs -q -f -m reflink=1 "
+                                         : "truncate -s 128M '" + image.string() + "' && mkfs.btrfs -q -f ";
+            fs::create_directories(point);
+            mounted_ = run(make + "'" + image.string() + "' >/dev/null 2>&1 && mount -o loop '" + image.string() +
+                           "' '" + point.string() + "'");
+            if (!mounted_) why = "cannot mount " + type + " from an image file";
+        }
+    }
+    loop_mount(const loop_mount&) = delete;
+    loop_mount& operator=(const loop_mount&) = delete;
+    ~loop_mount() {
+        if (mounted_) run("umount '" + point_.string() + "'");
+    }
+    bool ready() const { return mounted_; }
+    std::string why;
+
+private:
+    fs::path point_;
+    bool mounted_ = false;
+};
+
+// Whether the run stopped under strace is at the entry of the system call.
+bool stopped_in(pid_t pid, long call) {
+    std::ifstream state("/proc/" + std::to_string(pid) + "/syscall");
+    long number = -1;
+    return state >> number && number == call;
+}
+
+bool wait_until_in(pid_t pid, long call) {
+    for (int look = 0; look < 3000; ++look) {
+        if (stopped_in(pid, call)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
+}
+
+// Another user who owns the output's folder swaps the target, again and
+// again, with a link to a set-user-ID program of root's that carries a
+// secret attribute.  Whatever each run prints, no file is given the
+// program's set-ID bit, and none of that user's gets its attribute.
+TEST_F(Output, TargetSwappedForALinkGivesAwayNoBitsOrAttributes) {
+    if (windows_build()) GTEST_SKIP() << "POSIX owners and links";
+    if (!running_as_root()) GTEST_SKIP() << "only root can lay down a set-user-ID program and another user's folder";
+    constexpr int RUNS = 300;
+    const bytes program{'p', 'r', 'o', 'g'};
+    fs::create_directory(at("home"));
+    fs::create_directory(at("private"));
+    write_file(at("private/program"), program);
+    ASSERT_EQ(chmod(at("private/program").c_str(), 04755), 0);
+    if (setxattr(at("private/program").c_str(), "user.api_key", "k-123", 5, 0) != 0) {
+        GTEST_SKIP() << "the scratch folder's file system takes no extended attributes";
+    }
+    ASSERT_EQ(chmod(at("private").c_str(), 0700), 0);
+    write_file(at("in.d88"), sized(IMAGE_LENGTH));
+    ASSERT_EQ(chmod(at("in.d88").c_str(), 0600), 0);
+    write_file(at("home/a-2d.d88"), OLD);
+    ASSERT_EQ(chown(at("home").c_str(), UNPRIVILEGED_USER, UNPRIVILEGED_GROUP), 0);
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t swapper = fork();
+    if (swapper == 0) {
+        if (setgid(UNPRIVILEGED_GROUP) != 0 || setuid(UNPRIVILEGED_USER) != 0) _exit(1);
+        const std::string swap = at("home/swap").string();
+        const std::string name = at("home/a-2d.d88").string();
+        if (symlink(at("private/program").c_str(), swap.c_str()) != 0) _exit(1);
+        if (renameat2(AT_FDCWD, name.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE) != 0) _exit(1);
+        if (write(ready[1], "s", 1) != 1) _exit(1);
+        for (;;) renameat2(AT_FDCWD, name.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE);
+    }
+    close(ready[1]);
+    char started = 0;
+    ASSERT_EQ(read(ready[0], &started, 1), 1) << "the other user could not swap the names";
+    close(ready[0]);
+    std::map<std::string, int> said;
+    for (int round = 0; round < RUNS; ++round) ++said[sidefold({"in.d88", "home/a-2d.d88"}).out];
+    EXPECT_EQ(waitpid(swapper, nullptr, WNOHANG), 0) << "the swapping stopped";
+    kill(swapper, SIGKILL);
+    waitpid(swapper, nullptr, 0);
+    for (const auto& [line, times] : said) {
+        EXPECT_TRUE(line == "converted\n" || line == "cannot open home/a-2d.d88\n") << times << " x " << line;
+    }
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+        if (e.is_symlink() || !e.is_regular_file()) continue;
+        struct stat st {};
+        ASSERT_EQ(lstat(e.path().c_str(), &st), 0);
+        const bool original = e.path() == at("private/program") && read_file(e.path()) == program;
+        if (!original) {
+            EXPECT_EQ(st.st_mode & 06000, 0u) << e.path() << " was given a set-ID bit";
+        }
+        char value[16];
+        if (e.path().parent_path() == at("home")) {
+            EXPECT_LT(getxattr(e.path().c_str(), "user.api_key", value, sizeof value), 0)
+                << e.path() << " was given root's attribute";
+        }
+    }
+}
+
+// Another user watches a shared folder and opens each temporary file the
+// moment it appears, while root converts a private file that is then
+// refused as too large: not a byte of it is read, on file systems that
+// clone the input into the temporary file and on others.
+TEST_F(Output, TemporaryFileIsNeverOpenedByAnotherUser) {
+    constexpr int RUNS = 100;
+    int checked = 0;
+    for (const std::string type : {"xfs", "btrfs"}) {
+        SCOPED_TRACE(type);
+        const loop_mount disk(at(type + ".img"), at(type), type);
+        if (!disk.ready()) GTEST_SKIP() << disk.why;
+        const fs::path base = at(type);
+        fs::create_directory(base / "shared");
+        fs::create_directory(base / "root");
+        ASSERT_EQ(chmod((base / "shared").c_str(), 01777), 0);
+        ASSERT_EQ(chmod((base / "root").c_str(), 0700), 0);
+        bytes secret = sized(test_images::CAPACITY);
+        secret.resize(3000000, 0x5a);
+        write_file(base / "root/secret.bin", secret);
+        ASSERT_EQ(chmod((base / "root/secret.bin").c_str(), 0600), 0);
+        ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+        int counts[2];
+        ASSERT_EQ(pipe(counts), 0);
+        const pid_t watcher = fork();
+        if (watcher == 0) {
+            if (setgid(UNPRIVILEGED_GROUP) != 0 || setuid(UNPRIVILEGED_USER) != 0) _exit(1);
+            const int watch = inotify_init();
+            const std::string shared = (base / "shared").string();
+            if (watch < 0 || inotify_add_watch(watch, shared.c_str(), IN_CREATE | IN_MOVED_TO) < 0) _exit(1);
+            const std::uint64_t watching = ~std::uint64_t{0};
+            if (write(counts[1], &watching, sizeof watching) < 0) _exit(1);
+            alignas(inotify_event) char events[4096];
+            for (ssize_t got; (got = read(watch, events, sizeof events)) > 0;) {
+                for (ssize_t at = 0; at < got;) {
+                    const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+                    at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+                    const int fd = open((shared + "/" + event->name).c_str(), O_RDONLY);
+                    if (fd < 0) continue;
+                    // Read once the run has put into it what it will.
+                    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                    std::uint64_t read_bytes = 0;
+                    char chunk[65536];
+                    for (ssize_t part; (part = read(fd, chunk, sizeof chunk)) > 0;) read_bytes += part;
+                    close(fd);
+                    if (write(counts[1], &read_bytes, sizeof read_bytes) < 0) _exit(1);
+                }
+            }
+            _exit(0);
+        }
+        close(counts[1]);
+        std::uint64_t watching = 0;
+        ASSERT_EQ(read(counts[0], &watching, sizeof watching), static_cast<ssize_t>(sizeof watching))
+            << "the other user could not watch the shared folder";
+        const std::string input = type + "/root/secret.bin";
+        // Each change of bits is held up a little, so that the watcher
+        // would meet a file that is private only after it was made.
+        limits slow;
+        if (have_strace()) {
+            slow.under = {"strace", "-f",
+                          "-o",     "/dev/null",
+                          "-e",     "trace=fchmod,fchmodat",
+                          "-e",     "inject=fchmod,fchmodat:delay_enter=20000"};
+        }
+        for (int round = 0; round < RUNS; ++round) {
+            EXPECT_EQ(sidefold({input, type + "/shared/out.d88"}, slow).out, "image too large: " + input + "\n");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        kill(watcher, SIGKILL);
+        waitpid(watcher, nullptr, 0);
+        std::uint64_t total = 0;
+        for (std::uint64_t part = 0; read(counts[0], &part, sizeof part) == sizeof part;) total += part;
+        close(counts[0]);
+        EXPECT_EQ(total, 0u) << "bytes of root's private file read by another user";
+        ++checked;
+    }
+    EXPECT_EQ(checked, 2);
+}
+
+// When the output goes away while its clone is made (the run then finishes
+// the clone as a new output), a signal during the flush leaves no
+// temporary file of any kind.
+TEST_F(Output, SignalAfterTheOutputWentAwayLeavesNoTemporaryFile) {
+    if (!have_strace()) GTEST_SKIP() << "strace is missing (apt-get install strace)";
+    const loop_mount disk(at("fs.img"), at("mnt"), "btrfs");
+    if (!disk.ready()) GTEST_SKIP() << disk.why;
+    write_file(at("mnt/in.d88"), sized(test_images::CAPACITY));
+    write_file(at("mnt/out.d88"), OLD);
+    limits held;
+    held.under = {"strace", "-f",
+                  "-o",     "/dev/null",
+                  "-e",     "trace=ioctl,fsync",
+                  "-e",     "inject=ioctl:delay_enter=100000",
+                  "-e",     "inject=fsync:delay_enter=2000000"};
+    const child c = start({"mnt/in.d88", "mnt/out.d88"}, held);
+    const pid_t tool = traced_process(c.pid);
+    EXPECT_TRUE(wait_until_in(tool, SYS_ioctl)) << "the run never reached its first ioctl";
+    fs::remove(at("mnt/out.d88"));
+    EXPECT_TRUE(wait_until_in(tool, SYS_fsync)) << "the run never reached its flush";
+    kill(tool, SIGTERM);
+    const outcome o = collect(c);
+    EXPECT_NE(o.out, "converted\n");
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(at("mnt"))) left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"in.d88"}) << "a temporary file was left";
+}
+
+// On btrfs every overwrite takes new blocks, so the blocks a file already
+// holds are no room for writing it in place: with less free space than the
+// image, the target is left exactly as it was.
+TEST_F(InPlace, CopyOnWriteDiskWithoutRoomForTheImageIsLeftAsItWas) {
+    const loop_mount disk(at("fs.img"), at("mnt"), "btrfs");
+    if (!disk.ready()) GTEST_SKIP() << disk.why;
+    if (!unprivileged_user_can_run_the_tool()) GTEST_SKIP() << "the tool is out of reach";
+    const bytes image = sized(test_images::CAPACITY);
+    write_file(at("in.d88"), image);
+    fs::create_directory(at("mnt/box"));
+    bytes old = sized(test_images::CAPACITY);
+    for (std::size_t i = test_images::HEADER; i < old.size(); ++i) old[i] = static_cast<std::uint8_t>(i * 7);
+    write_file(at("mnt/box/out.d88"), old);
+    // Fill the disk, then free about 500 KB.
+    {
+        std::ofstream filler(at("mnt/filler"), std::ios::binary);
+        const std::vector<char> chunk(1 << 16, 'f');
+        while (filler.write(chunk.data(), static_cast<std::streamsize>(chunk.size()))) {
+        }
+    }
+    sync();
+    fs::resize_file(at("mnt/filler"), fs::file_size(at("mnt/filler")) - 500 * 1024);
+    sync();
+    hand_over(dir);
+    fs::permissions(at("mnt/box"), fs::perms::owner_read | fs::perms::owner_exec);
+    const outcome o = sidefold({"in.d88", "mnt/box/out.d88"}, limits{RLIM_INFINITY, RLIM_INFINITY, false, true});
+    fs::permissions(at("mnt/box"), fs::perms::owner_all);
+    EXPECT_EQ(o.out, "cannot write mnt/box/out.d88\n");
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(read_file(at("mnt/box/out.d88")), old) << "the old file must be left as it was";
 }
 
 }  // namespace
