@@ -1054,7 +1054,7 @@ TEST_F(InPlace, CopyOnWriteDiskWithoutRoomForTheImageIsLeftAsItWas) {
         }
     }
     sync();
-    fs::resize_file(at("mnt/filler"), fs::file_size(at("mnt/filler")) - 500 * 1024);
+    fs::resize_file(at("mnt/filler"), fs::file_size(at("mnt/filler")) - std::uintmax_t{500} * 1024);
     sync();
     hand_over(dir);
     fs::permissions(at("mnt/box"), fs::perms::owner_read | fs::perms::owner_exec);
