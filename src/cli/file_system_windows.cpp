@@ -265,7 +265,18 @@ entry_info look_up_open(native_handle file) {
     return entry_of(handle_of(file));
 }
 
-bool may_write(const output_folder& folder, const fs::path& name) {
+entry_info look_up_entry(const output_folder& folder, const fs::path& name, native_handle* handle) {
+    // A link is followed here as by every other program; no handle is kept,
+    // since holding the file open would make a run replacing it fail.
+    if (handle != nullptr) *handle = NO_HANDLE;
+    return look_up(folder, name);
+}
+
+bool planted_by_another(const output_folder& /*folder*/, const entry_info& /*entry*/) {
+    return false;
+}
+
+bool may_write(const output_folder& folder, const fs::path& name, native_handle /*handle*/) {
     // The read-only attribute; holding the file open here would make a run
     // replacing it at the same moment fail.
     const DWORD attributes = GetFileAttributesW(in_folder(folder, name).c_str());
@@ -280,8 +291,18 @@ io_status create_new_file(const output_folder& folder, const fs::path& name, boo
     return io_status::ok;
 }
 
+io_status create_unnamed_file(const output_folder& /*folder*/, bool /*for_new_output*/, native_handle& /*file*/) {
+    return io_status::failed;
+}
+
+io_status name_file(const output_folder& /*folder*/, native_handle /*file*/, const fs::path& /*name*/) {
+    return io_status::failed;
+}
+
+void give_new_file_bits(native_handle /*file*/, const output_folder& /*folder*/) {}
+
 bool give_final_attributes(native_handle /*file*/, const output_folder& /*folder*/, const fs::path& /*name*/,
-                           const entry_info& /*replaced*/) {
+                           const entry_info& /*replaced*/, native_handle /*replaced_handle*/) {
     // The temporary file stays hidden until the rename; replace_file gives
     // it the replaced file's attributes then.
     return true;
@@ -371,15 +392,6 @@ bool clone_from(native_handle /*file*/, std::FILE* /*from*/) {
     return false;
 }
 
-bool make_private(native_handle /*file*/, std::uint32_t& bits) {
-    bits = 0;
-    return true;
-}
-
-bool give_bits(native_handle /*file*/, std::uint32_t /*bits*/) {
-    return true;
-}
-
 bool write_at(native_handle file, std::uint64_t offset, const std::uint8_t* bytes, std::size_t length) {
     while (length > 0) {
         const DWORD chunk = length > 0x40000000 ? 0x40000000 : static_cast<DWORD>(length);
@@ -466,17 +478,19 @@ void release_ending_signals() {
     if (held_interrupt != 0) std::raise(held_interrupt);
 }
 
-void remove_if_interrupted(const output_folder& folder, const fs::path& name) {
+int remove_if_interrupted(const output_folder& folder, const fs::path& name) {
+    // One temporary file at a time: no clone comes first here.
     pending = 0;
     const std::wstring native = in_folder(folder, name).native();
-    if (native.size() >= PENDING_CAPACITY) return;
+    if (native.size() >= PENDING_CAPACITY) return -1;
     std::wmemcpy(pending_path, native.c_str(), native.size() + 1);
     pending = 1;
     for (const int interrupt : INTERRUPTS) {
         if (std::signal(interrupt, remove_pending_and_end) == SIG_IGN) std::signal(interrupt, SIG_IGN);
     }
+    return 0;
 }
 
-void keep_if_interrupted() {
-    pending = 0;
+void keep_if_interrupted(int slot) {
+    if (slot == 0) pending = 0;
 }
