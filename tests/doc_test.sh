@@ -58,7 +58,7 @@ seqtrk() { { head -c 27 /dev/zero; printf '\100'; head -c 660 /dev/zero; head -c
 seqtrk good.d88
 { head -c 27 /dev/zero; printf '\100'; head -c 332 /dev/zero; printf '\1'; head -c 327 /dev/zero; } >both.d88
 "$tool" good.d88 converted.d88 >/dev/null
-for i in $(seq 20); do echo "Notes on the disks kept in old boxes."; done >notes.txt
+for _ in $(seq 20); do echo "Notes on the disks kept in old boxes."; done >notes.txt
 head -c 687 good.d88 >short.d88
 : >empty.d88
 { cat good.d88; head -c $((1640689 - 944)) /dev/zero; } >large.d88
