@@ -36,17 +36,21 @@ add_custom_target(package_docs ALL DEPENDS "${manual}" "${changelog}" "${docs}/c
 
 install(FILES "${manual}" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1" COMPONENT common)
 install(FILES "${changelog}" "${docs}/copyright" DESTINATION "${CMAKE_INSTALL_DOCDIR}" COMPONENT common)
+# The tarball carries the README at its top, which says how `man` finds the
+# page there; an install and the Debian package leave it out.
+install(FILES "${PROJECT_SOURCE_DIR}/README.md" DESTINATION . COMPONENT tarball EXCLUDE_FROM_ALL)
 
 set(CPACK_PACKAGE_NAME sidefold)
 set(CPACK_PACKAGE_VENDOR "the sidefold developers")
 set(CPACK_PACKAGE_CONTACT "${SIDEFOLD_PACKAGE_CONTACT}")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "convert side-by-side single-sided D88 disk images to double-sided")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "convert D88 disk images with sides one after the other (SEQTRK) to double-sided")
 # Debian's description lines are at most 80 columns.
 set(CPACK_PACKAGE_DESCRIPTION
     "sidefold turns a D88 floppy-disk image whose header says single-sided
-double-track media (code 0x40) and whose track table lists the tracks side by
-side into a standard double-sided image (code 0x10) with the table
-interleaved. Nothing else in the image changes.")
+double-track media (code 0x40) and whose track table lists the sides one after
+the other (SEQTRK: every track of side 0, then an empty side 1) into a
+standard double-sided image (code 0x10) with the table interleaved. Nothing
+else in the image changes.")
 set(CPACK_RESOURCE_FILE_README "${PROJECT_SOURCE_DIR}/README.md")
 set(CPACK_RESOURCE_FILE_LICENSE "${PROJECT_SOURCE_DIR}/LICENSE")
 set(CPACK_GENERATOR "DEB;TGZ")

@@ -1,17 +1,27 @@
 #!/usr/bin/env bash
 # The manual page renders without a warning, and it and the README name every
-# message the tool prints.
-#   usage: doc_test.sh <manual page> <README>
+# message the tool prints.  Then, against the built tool: each message of the
+# README's table comes out as the table says, with its status, and the
+# README's batch loop, run as the README gives it right after the Quick start,
+# prints the README's example and ends as the README says.
+#   usage: doc_test.sh <manual page> <README> [<sidefold>]
+# Without <sidefold>, the tool is the one the build puts beside the folder
+# that CTest runs this in (build/tests).
 set -u
-page=$1
-readme=$2
+absolute() { echo "$(cd "$(dirname "$1")" && pwd)/$(basename "$1")"; }
+page=$(absolute "$1")
+readme=$(absolute "$2")
+tool=${3:-$PWD/../sidefold}
 status=0
+fail() {
+    echo "$*"
+    status=1
+}
 
 warnings=$(groff -ww -z -man "$page" 2>&1)
 if [ -n "$warnings" ]; then
-    echo "groff warns about $page:"
+    fail "groff warns about $page:"
     echo "$warnings"
-    status=1
 fi
 
 text=$(groff -man -Tascii -P-cbou "$page" 2>/dev/null)
@@ -28,14 +38,127 @@ messages=(
     "cannot write "
 )
 for message in "${messages[@]}"; do
-    if ! grep -qF -- "$message" <<<"$text"; then
-        echo "the manual page does not name the message: $message"
-        status=1
-    fi
-    if ! grep -qF -- "$message" "$readme"; then
-        echo "the README does not name the message: $message"
-        status=1
-    fi
+    grep -qF -- "$message" <<<"$text" || fail "the manual page does not name the message: $message"
+    grep -qF -- "$message" "$readme" || fail "the README does not name the message: $message"
 done
 [ $status -eq 0 ] && echo "manual page and README name all ${#messages[@]} messages"
+
+[ -x "$tool" ] || {
+    echo "no tool at $tool to check the README against"
+    exit 1
+}
+tool=$(absolute "$tool")
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cd "$work" || exit 1
+
+# Images made here: a SEQTRK image (a header whose media code is 0x40, with
+# 256 bytes of track data), one with a side-1 entry in use, and others.
+seqtrk() { { head -c 27 /dev/zero; printf '\100'; head -c 660 /dev/zero; head -c 256 /dev/zero; } >"$1"; }
+seqtrk good.d88
+{ head -c 27 /dev/zero; printf '\100'; head -c 332 /dev/zero; printf '\1'; head -c 327 /dev/zero; } >both.d88
+"$tool" good.d88 converted.d88 >/dev/null
+for _ in $(seq 20); do echo "Notes on the disks kept in old boxes."; done >notes.txt
+head -c 687 good.d88 >short.d88
+: >empty.d88
+{ cat good.d88; head -c $((1640689 - 944)) /dev/zero; } >large.d88
+mkdir folder
+
+# The table's rows: each message as a pattern of the whole line, and the
+# status its row gives first.
+declare -A row_status=()
+patterns=()
+while IFS= read -r line; do
+    message=$(sed -E 's/^\| `([^`]*)` \|.*/\1/' <<<"$line")
+    row=$(sed -E 's/.*\| ([0-9])[^|]*\|$/\1/' <<<"$line")
+    pattern=$(sed -E 's/[][\.*^$+?(){}|/]/\\&/g; s/%s/.+/g; s/%02x/[0-9a-f]{2}/g' <<<"$message")
+    patterns+=("$pattern")
+    row_status[$pattern]=$row
+done < <(sed -n '/^| Message | Meaning | Status |$/,/^$/p' "$readme" | grep '^| `')
+[ ${#patterns[@]} -eq ${#messages[@]} ] || fail "the README's table has ${#patterns[@]} messages, not ${#messages[@]}"
+
+# expect LINE STATUS COMMAND...: the command prints LINE alone and ends with
+# STATUS, as the README's table says of that line.
+declare -A seen=()
+expect() {
+    local line=$1 want=$2 out got pattern found=""
+    shift 2
+    out=$("$tool" "$@")
+    got=$?
+    [ "$out" = "$line" ] || fail "sidefold $*: printed '$out', not '$line'"
+    [ "$got" = "$want" ] || fail "sidefold $*: status $got, not $want"
+    for pattern in "${patterns[@]}"; do
+        if grep -qxE -- "$pattern" <<<"$line"; then
+            found=$pattern
+            seen[$pattern]=1
+            [ "${row_status[$pattern]}" = "$want" ] ||
+                fail "the README's table gives '$line' status ${row_status[$pattern]}, the tool $want"
+        fi
+    done
+    [ -n "$found" ] || fail "the README's table has no row for '$line'"
+}
+expect converted 0 good.d88 out.d88
+expect "usage: sidefold [-f] <infile> <outfile>" 1
+expect "usage: sidefold [-f] <infile> <outfile>" 1 good.d88
+expect "cannot open missing.d88" 1 missing.d88 out.d88
+expect "cannot open no-folder/out.d88" 1 good.d88 no-folder/out.d88
+expect "cannot read folder" 1 folder out.d88
+expect "image too short: short.d88" 1 short.d88 out.d88
+expect "image too short: empty.d88" 1 empty.d88 out.d88
+expect "image too large: large.d88" 1 large.d88 out.d88
+# A converted image says 0x10; a text file, the code of its 28th character.
+expect "not SEQTRK format: type is 0x10" 1 converted.d88 out.d88
+expect "not SEQTRK format: type is 0x6f" 1 notes.txt out.d88
+expect "not SEQTRK format: data on both sides" 1 both.d88 out.d88
+expect "cannot write /dev/full" 1 good.d88 /dev/full
+# Memory cannot be made short from here; tests/cli's faults test does that.
+for pattern in "${patterns[@]}"; do
+    [ -n "${seen[$pattern]:-}" ] || [ "$pattern" = "cannot allocate memory" ] ||
+        fail "nothing here printed the README's '$pattern'"
+done
+# With -f the media line is a warning, and the run goes on to converted.
+out=$("$tool" -f converted.d88 forced.d88)
+[ $? -eq 0 ] && [ "$out" = $'not SEQTRK format: type is 0x10\nconverted' ] || fail "sidefold -f: printed '$out'"
+# Standard output carries the messages: /dev/stdout gives the image, then
+# converted; /dev/null checks an image without writing it.
+"$tool" good.d88 /dev/stdout | cmp -s - <(cat out.d88 && echo converted) ||
+    fail "sidefold good.d88 /dev/stdout: not the image followed by converted"
+[ "$("$tool" good.d88 /dev/null)" = converted ] || fail "sidefold good.d88 /dev/null: not converted"
+[ "$status" -eq 0 ] && echo "every message of the README's table comes out as it says"
+
+# The README's batch loop, in a folder laid out as right after the Quick
+# start: the tool in build/, images in any letter case, with spaces, in
+# Japanese, two that fail, and a file that is no image.
+readme_block() {
+    awk -v marker="<!-- doc-test: $1 -->" '
+        $0 == marker { found = 1; next }
+        found && /^```/ && !inside { inside = 1; next }
+        inside && /^```$/ { exit }
+        inside { print }' "$readme"
+}
+readme_block "batch loop" >loop.sh
+readme_block "batch loop output" >expected.txt
+[ -s loop.sh ] || fail "the README has no batch loop after its doc-test marker"
+[ -s expected.txt ] || fail "the README has no example output after its doc-test marker"
+for shell in sh bash; do
+    rm -rf clone && mkdir -p clone/build clone/images && ln -s "$tool" clone/build/sidefold
+    seqtrk clone/images/DISK1.D88
+    seqtrk "clone/images/ゲーム 2.d88"
+    cp converted.d88 clone/images/already.d88
+    cp short.d88 clone/images/short.d88
+    cp notes.txt clone/images/notes.txt
+    out=$(cd clone && LC_ALL=C "$shell" ../loop.sh)
+    got=$?
+    [ "$out" = "$(cat expected.txt)" ] || fail "$shell: the batch loop printed, not the README's example:"$'\n'"$out"
+    [ $got -eq 1 ] || fail "$shell: the batch loop ended with status $got, not 1, with two images refused"
+    listed=$(cd clone/converted && LC_ALL=C ls)
+    [ "$listed" = $'DISK1.D88\nゲーム 2.d88' ] || fail "$shell: the batch loop wrote: $listed"
+    cmp -s clone/converted/DISK1.D88 out.d88 && cmp -s "clone/converted/ゲーム 2.d88" out.d88 ||
+        fail "$shell: the batch loop's outputs are not the tool's conversions"
+    rm -rf clone/images/* clone/converted
+    out=$(cd clone && LC_ALL=C "$shell" ../loop.sh)
+    got=$?
+    [ -z "$out" ] && [ $got -eq 0 ] || fail "$shell: with no image the batch loop printed '$out' and ended with $got"
+done
+[ "$status" -eq 0 ] && echo "the README's batch loop prints its example under sh and bash"
 exit $status

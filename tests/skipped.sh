@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Lists the tests that did not run, each with the reason it gave, from the
-# JUnit file that `ctest --output-junit` writes; prints nothing when every
-# test ran.
+# JUnit file that `ctest --output-junit` writes; when every test ran, says so
+# ("all 113 tests ran").
 #   usage: skipped.sh <junit file>
 set -u
 awk '
@@ -11,6 +11,7 @@ function unescape(s) {
     return s
 }
 /<testcase / {
+    ++total
     match($0, /name="[^"]*"/)
     name = substr($0, RSTART + 6, RLENGTH - 7)
     skipped = $0 ~ /status="notrun"/
@@ -32,7 +33,10 @@ take { reason = $0; take = 0; next }
     if (line !~ /^[ \t]*(<|\[|$)/ && line !~ /^(Running main|Note: Google Test)/) last = line
 }
 END {
-    if (count == 0) exit
+    if (count == 0) {
+        print (total == 1 ? "the one test ran" : "all " total " tests ran")
+        exit
+    }
     print count " test" (count == 1 ? "" : "s") " did not run here:"
     for (i = 1; i <= count; ++i) print lines[i]
 }' "$1"
