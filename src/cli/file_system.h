@@ -1,6 +1,7 @@
 // The few file operations whose form differs between systems.  One
 // implementation file per system (file_system_posix.cpp,
-// file_system_windows.cpp); the policy that uses them is in image_file.cpp.
+// file_system_windows.cpp); the policy that uses them is in image_file.cpp,
+// the console in console.h and the signals in signals.h.
 #ifndef SIDEFOLD_CLI_FILE_SYSTEM_H
 #define SIDEFOLD_CLI_FILE_SYSTEM_H
 
@@ -8,17 +9,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
-
-// The path that a command-line argument names.  On Windows arguments arrive
-// in the ANSI code page, which the library's own narrow conversion ignores.
-std::filesystem::path path_from_argument(const char* name);
-
-// Prints one message to standard output as it stands; on a Windows console
-// so that every name shows as typed.
-void print_message(const char* text);
-
-// Opens the input for binary reading, however long its path.
-std::FILE* open_input(const char* name);
 
 // Whether `path` is a symbolic link, and if so what it reads; false when
 // the link cannot be read, or may not be followed: a link in a sticky folder
@@ -152,9 +142,6 @@ io_status open_for_writing(const output_folder& folder, const std::filesystem::p
 // that is not so, or cannot be told.
 bool reserve_room(native_handle file, std::uint64_t new_length);
 
-// Reads exactly `length` bytes at `offset`; false when they cannot be read.
-bool read_at(native_handle file, std::uint64_t offset, std::uint8_t* bytes, std::size_t length);
-
 // Reads up to `length` bytes at `offset`, fewer at the end of the file, into
 // `got`; false after an I/O error.
 bool read_up_to(native_handle file, std::uint64_t offset, std::uint8_t* bytes, std::size_t length, std::size_t& got);
@@ -203,25 +190,5 @@ void remove_file(const output_folder& folder, const std::filesystem::path& name)
 // through `name`.  A file system that cannot flush folders at all counts as
 // flushed.
 bool flush_folder(const output_folder& folder, const std::filesystem::path& name);
-
-// Write signals (a file-size limit, a reader gone) become failed writes.
-void ignore_write_signals();
-
-// Holds back the signals that would end the process while a file is being
-// written where it is, so that it is never left half old and half new;
-// release_ending_signals lets the held ones act.
-void hold_ending_signals();
-void release_ending_signals();
-
-// From now on a signal that would end the process removes `name` from
-// `folder` first, so that an interrupted run leaves no temporary file; a
-// run may hold a few such names at once.  Called before the file is made: a
-// signal can arrive the moment the call that creates it returns.  Signals
-// that were ignored stay ignored.  Returns the slot that keep_if_interrupted
-// takes, or -1 when the name cannot be held.
-int remove_if_interrupted(const output_folder& folder, const std::filesystem::path& name);
-
-// The file in `slot` is gone or renamed: a signal removes it no more.
-void keep_if_interrupted(int slot);
 
 #endif

@@ -2,11 +2,14 @@
 
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
 
+#include "cli/console.h"
 #include "cli/file_system.h"
+#include "cli/signals.h"
 
 namespace fs = std::filesystem;
 
@@ -16,27 +19,32 @@ std::size_t expected_image_length(const char* name) {
     return error || size > IMAGE_CAPACITY ? IMAGE_CAPACITY : static_cast<std::size_t>(size);
 }
 
-load_result load_image(std::FILE* in, const output_draft& draft, image_buffer& image) {
+input_image load_image(std::FILE* in, const output_draft& draft, image_buffer& image) {
+    input_image input;
+    input.identity = identify_open_file(in);
+    input.bytes = image.bytes.get();
     if (draft.clone.is_open()) {
         // The clone is the input as it was at one moment, and keeps every
         // byte past the header: only its length and its header are read.
         const entry_info clone = look_up_open(draft.clone.handle());
-        if (clone.kind != entry_kind::regular) return {false, false};
-        image.length = clone.size > IMAGE_CAPACITY ? IMAGE_CAPACITY : static_cast<std::size_t>(clone.size);
-        const std::size_t header = image.length < HEADER_SIZE ? image.length : HEADER_SIZE;
-        std::size_t got = 0;
-        const bool ok = read_up_to(draft.clone.handle(), 0, image.bytes.get(), header, got) && got == header;
-        return {ok, clone.size > IMAGE_CAPACITY};
+        if (clone.kind != entry_kind::regular) return input;
+        input.length = clone.size > IMAGE_CAPACITY ? IMAGE_CAPACITY : static_cast<std::size_t>(clone.size);
+        input.more_data = clone.size > IMAGE_CAPACITY;
+        const std::size_t header = input.length < HEADER_SIZE ? input.length : HEADER_SIZE;
+        input.read_ok =
+            read_up_to(draft.clone.handle(), 0, image.bytes.get(), header, image.length) && image.length == header;
+        return input;
     }
     // Unbuffered: the image goes straight into the buffer in one request.
     std::setvbuf(in, nullptr, _IONBF, 0);
     image.length = std::fread(image.bytes.get(), 1, IMAGE_CAPACITY, in);
-    bool more_data = false;
     if (image.length == IMAGE_CAPACITY && std::ferror(in) == 0) {
         unsigned char probe = 0;
-        more_data = std::fread(&probe, 1, 1, in) == 1;
+        input.more_data = std::fread(&probe, 1, 1, in) == 1;
     }
-    return {std::ferror(in) == 0, more_data};
+    input.length = image.length;
+    input.read_ok = std::ferror(in) == 0;
+    return input;
 }
 
 namespace {
@@ -225,19 +233,19 @@ bool open_parent(const fs::path& path, output_folder& folder, fs::path& leaf) {
 }
 
 // A draft's clone, finished as the output where the target is still a
-// regular file or absent.  Where it is not, or the rename is refused after
-// all (a sticky folder, a file mounted over the target), `taken` is false:
-// the clone's bytes past the header are read back into `bytes`, since the
-// ordinary way writes the whole image, and the clone is given up.
-save_status save_from_draft(output_draft& draft, std::uint8_t* bytes, std::size_t length, bool& taken) {
-    taken = true;
+// regular file or absent, with the converted header written over it.
+// Where it is not, or the rename is refused after all (a sticky folder, a
+// file mounted over the target), the clone's bytes past the header are read
+// back into `output`, since the ordinary way writes the whole image, the
+// clone is given up and nothing is returned.
+std::optional<save_status> save_from_draft(output_draft& draft, image_buffer& output, std::size_t length) {
     const looked_at existing(draft.folder, draft.name);
     if (existing.exists() || existing.info.kind == entry_kind::absent) {
         if (existing.exists() && (planted_by_another(draft.folder, existing.info) ||
                                   !may_write(draft.folder, draft.name, existing.handle))) {
             return save_status::cannot_open;
         }
-        if (!fill(draft.clone, draft.folder, draft.name, existing, bytes, HEADER_SIZE, 0)) {
+        if (!fill(draft.clone, draft.folder, draft.name, existing, output.bytes.get(), output.length, 0)) {
             return save_status::cannot_write;
         }
         switch (commit(draft.clone, draft.folder, draft.name, existing)) {
@@ -247,9 +255,11 @@ save_status save_from_draft(output_draft& draft, std::uint8_t* bytes, std::size_
             default: return save_status::cannot_write;
         }
     }
-    taken = !draft.clone.read_back(HEADER_SIZE, bytes + HEADER_SIZE, length - HEADER_SIZE);
+    const bool read = draft.clone.read_back(output.length, output.bytes.get() + output.length, length - output.length);
     draft.clone.discard();
-    return save_status::cannot_write;
+    if (!read) return save_status::cannot_write;
+    output.length = length;
+    return std::nullopt;
 }
 
 }  // namespace
@@ -282,13 +292,12 @@ void begin_output(const char* name, std::FILE* in, output_draft& draft) {
     if (!clone_from(draft.clone.handle(), in)) draft.clone.discard();
 }
 
-save_status save_image(const char* name, std::uint8_t* bytes, std::size_t length, const input_image& input,
-                       output_draft& draft) {
+save_status save_image(const char* name, image_buffer& output, const input_image& input, output_draft& draft) {
     if (draft.clone.is_open()) {
-        bool taken = false;
-        const save_status status = save_from_draft(draft, bytes, length, taken);
-        if (taken) return status;
+        if (const std::optional<save_status> finished = save_from_draft(draft, output, input.length)) return *finished;
     }
+    std::uint8_t* const bytes = output.bytes.get();
+    const std::size_t length = output.length;
     if (*name == '\0') return save_status::cannot_open;
     const fs::path given = path_from_argument(name);
     fs::path target;

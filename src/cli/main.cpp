@@ -1,14 +1,16 @@
-// sidefold: converts a side-by-side single-sided double-track D88 image into
-// an interleaved double-sided one.
+// sidefold: converts a D88 image whose track table lists the sides one
+// after the other (SEQTRK) into an interleaved double-sided one.
 //   usage: sidefold [-f] <infile> <outfile>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
-#include "cli/file_system.h"
+#include "cli/console.h"
 #include "cli/image_file.h"
+#include "cli/signals.h"
 #include "image/convert.h"
 #include "image/layout.h"
+#include "image/messages.h"
 
 namespace {
 
@@ -16,14 +18,8 @@ constexpr int EXIT_CONVERTED = 0;
 constexpr int EXIT_FAILED = 1;
 
 // Every failure is one line on standard output, then status 1.
-int fail(const char* message) {
-    print_message(message);
-    return EXIT_FAILED;
-}
-
-// The same for messages that end in a file name, printed exactly as given.
-int fail(const char* message, const char* name) {
-    print_message((std::string(message) + name + "\n").c_str());
+int fail(message which, const char* name = "") {
+    print_line(which, name);
     return EXIT_FAILED;
 }
 
@@ -33,43 +29,36 @@ int main(int argc, char** argv) {
     // A reader of the messages that goes away makes a failed write, not a
     // killed run, so the exit status always tells what happened.
     ignore_write_signals();
-    const char* const usage = "usage: sidefold [-f] <infile> <outfile>\n";
-    if (argc < 2) return fail(usage);
+    if (argc < 2) return fail(message::usage);
     const bool force = std::strcmp(argv[1], "-f") == 0;
     const int first_name = force ? 2 : 1;
-    if (argc < first_name + 2) return fail(usage);
+    if (argc < first_name + 2) return fail(message::usage);
     const char* const input_name = argv[first_name];
     const char* const output_name = argv[first_name + 1];
 
     std::FILE* in = open_input(input_name);
-    if (in == nullptr) return fail("cannot open ", input_name);
-    const file_identity input_identity = identify_open_file(in);
-
-    const std::size_t expected_length = expected_image_length(input_name);
-    image_buffer input = obtain_image_buffer(expected_length);
-    image_buffer output = obtain_image_buffer(expected_length);
-    if (!input.bytes || !output.bytes) return fail("cannot allocate memory\n");
-
-    // Where the file system can, the output begins as a clone of the input.
+    if (in == nullptr) return fail(message::cannot_open, input_name);
+    // Where the file system can, the output begins as a clone of the input,
+    // and then only the header is read, converted and written.
     output_draft draft;
     begin_output(output_name, in, draft);
-    const load_result loaded = load_image(in, draft, input);
-    std::fclose(in);
-    if (!loaded.read_ok) return fail("cannot read ", input_name);
-    switch (check_image_size(input.length, loaded.more_data)) {
-        case image_size_status::too_short: return fail("image too short: ", input_name);
-        case image_size_status::too_large: return fail("image too large: ", input_name);
-        case image_size_status::fits: break;
-    }
+    const std::size_t expected = draft.clone.is_open() ? HEADER_SIZE : expected_image_length(input_name);
+    image_buffer input = obtain_image_buffer(expected);
+    image_buffer output = obtain_image_buffer(expected);
+    if (!input.bytes || !output.bytes) return fail(message::cannot_allocate);
 
+    const input_image loaded = load_image(in, draft, input);
+    std::fclose(in);
+    if (!loaded.read_ok) return fail(message::cannot_read, input_name);
+    const image_size_status size = check_image_size(loaded.length, loaded.more_data);
+    if (size != image_size_status::fits) return fail(size_message(size), input_name);
     if (convert_track_table(input, output, force) == conversion_result::stopped) return EXIT_FAILED;
 
-    const input_image as_read{input_identity, input.bytes.get(), input.length};
-    switch (save_image(output_name, output.bytes.get(), output.length, as_read, draft)) {
-        case save_status::cannot_open: return fail("cannot open ", output_name);
-        case save_status::cannot_write: return fail("cannot write ", output_name);
+    switch (save_image(output_name, output, loaded, draft)) {
+        case save_status::cannot_open: return fail(message::cannot_open, output_name);
+        case save_status::cannot_write: return fail(message::cannot_write, output_name);
         case save_status::saved: break;
     }
-    print_message("converted\n");
+    print_line(message::converted);
     return EXIT_CONVERTED;
 }

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <random>
 
+#include "cli/signals.h"
+
 namespace {
 
 constexpr int MAX_ATTEMPTS = 100;

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cstring>
 
+#include "messages.h"
+
 conversion_result convert_track_table(const image_buffer& input, image_buffer& output, bool force,
                                       std::FILE* messages) {
     const std::uint8_t media = read_media_type(input);
     if (media != INPUT_MEDIA_CODE) {
-        std::fprintf(messages, "not SEQTRK format: type is 0x%02x\n", static_cast<unsigned>(media));
+        std::fprintf(messages, message_format(message::media_type), static_cast<unsigned>(media));
         if (!force) return conversion_result::stopped;
     }
 
@@ -22,7 +24,7 @@ conversion_result convert_track_table(const image_buffer& input, image_buffer& o
             const std::size_t from = sequential_index(cylinder, side);
             move_track_entry(input, from, output, interleaved_index(cylinder, side));
             if (side == 1 && read_track_entry(input, from) != 0) {
-                std::fputs("not SEQTRK format: data on both sides\n", messages);
+                std::fputs(message_format(message::both_sides), messages);
                 if (!force) return conversion_result::stopped;
             }
         }

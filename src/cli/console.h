@@ -1,0 +1,26 @@
+// The command line and the console: what differs between systems in how
+// arguments arrive and lines go out.  Implemented with the files, once per
+// system (file_system_posix.cpp, file_system_windows.cpp).
+#ifndef SIDEFOLD_CLI_CONSOLE_H
+#define SIDEFOLD_CLI_CONSOLE_H
+
+#include <cstdio>
+#include <filesystem>
+
+#include "image/messages.h"
+
+// The path that a command-line argument names.  On Windows arguments arrive
+// in the ANSI code page, which the library's own narrow conversion ignores.
+std::filesystem::path path_from_argument(const char* name);
+
+// Prints one message to standard output as it stands; on a Windows console
+// so that every name shows as typed.
+void print_message(const char* text);
+
+// Opens the input for binary reading, however long its path.
+std::FILE* open_input(const char* name);
+
+// Prints one of the tool's lines, with `name` where it takes one.
+void print_line(message which, const char* name = "");
+
+#endif

@@ -1,0 +1,125 @@
+// The signals that would end a run, on POSIX systems: held back while a
+// file is written in place, and made to remove temporary files first.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+#include <string>
+
+#include "cli/signals.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+int descriptor(native_handle handle) {
+    return static_cast<int>(handle);
+}
+
+// What a signal handler needs to remove the temporary files: a folder
+// descriptor and a name a slot, the slot in use while its folder is set.
+constexpr std::size_t PENDING_NAME_CAPACITY = 256;
+constexpr int PENDING_SLOTS = 4;
+char pending_names[PENDING_SLOTS][PENDING_NAME_CAPACITY];
+volatile std::sig_atomic_t pending_folders[PENDING_SLOTS] = {-1, -1, -1, -1};
+bool handlers_installed = false;
+
+extern "C" void remove_pending_and_end(int signal_number) {
+    for (int slot = 0; slot < PENDING_SLOTS; ++slot) {
+        const int folder = pending_folders[slot];
+        if (folder >= 0) unlinkat(folder, pending_names[slot], 0);
+    }
+    signal(signal_number, SIG_DFL);
+    raise(signal_number);
+}
+
+// Every signal whose default ends the process and that can be caught.
+const sigset_t& ending_signals() {
+    static const sigset_t set = [] {
+        sigset_t signals;
+        sigemptyset(&signals);
+        for (const int n : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU,
+                            SIGXFSZ, SIGPIPE, SIGABRT, SIGBUS, SIGFPE, SIGILL, SIGSEGV, SIGSYS, SIGTRAP}) {
+            sigaddset(&signals, n);
+        }
+#if defined(SIGPWR)
+        sigaddset(&signals, SIGPWR);
+#endif
+#if defined(SIGIO)
+        sigaddset(&signals, SIGIO);
+#endif
+#if defined(SIGPOLL)
+        sigaddset(&signals, SIGPOLL);
+#endif
+#if defined(SIGSTKFLT)
+        sigaddset(&signals, SIGSTKFLT);
+#endif
+#if defined(SIGEMT)
+        sigaddset(&signals, SIGEMT);
+#endif
+#if defined(SIGLOST)
+        sigaddset(&signals, SIGLOST);
+#endif
+#if defined(SIGRTMIN) && defined(SIGRTMAX)
+        for (int n = SIGRTMIN; n <= SIGRTMAX; ++n) sigaddset(&signals, n);
+#endif
+        return signals;
+    }();
+    return set;
+}
+
+// Signal numbers run below this on every system the tool builds for.
+constexpr int SIGNAL_LIMIT = 129;
+
+bool is_ending_signal(int n) {
+    return sigismember(&ending_signals(), n) == 1;
+}
+
+sigset_t mask_before_hold;
+bool signals_held = false;
+
+}  // namespace
+
+void ignore_write_signals() {
+    signal(SIGPIPE, SIG_IGN);
+    signal(SIGXFSZ, SIG_IGN);
+}
+
+void hold_ending_signals() {
+    if (signals_held) return;
+    signals_held = sigprocmask(SIG_BLOCK, &ending_signals(), &mask_before_hold) == 0;
+}
+
+void release_ending_signals() {
+    if (!signals_held) return;
+    signals_held = false;
+    sigprocmask(SIG_SETMASK, &mask_before_hold, nullptr);
+}
+
+int remove_if_interrupted(const output_folder& folder, const fs::path& name) {
+    const std::string& native = name.native();
+    int slot = 0;
+    while (slot < PENDING_SLOTS && pending_folders[slot] >= 0) ++slot;
+    if (slot == PENDING_SLOTS || native.size() >= PENDING_NAME_CAPACITY) return -1;
+    std::memcpy(pending_names[slot], native.c_str(), native.size() + 1);
+    pending_folders[slot] = descriptor(folder.handle);
+    // Once a run: the handler knows every slot.
+    if (handlers_installed) return slot;
+    handlers_installed = true;
+    for (int signal_number = 1; signal_number < SIGNAL_LIMIT; ++signal_number) {
+        if (!is_ending_signal(signal_number)) continue;
+        struct sigaction previous {};
+        if (sigaction(signal_number, nullptr, &previous) != 0 || previous.sa_handler == SIG_IGN) continue;
+        struct sigaction action {};
+        action.sa_handler = remove_pending_and_end;
+        action.sa_mask = ending_signals();
+        sigaction(signal_number, &action, nullptr);
+    }
+    return slot;
+}
+
+void keep_if_interrupted(int slot) {
+    if (slot >= 0 && slot < PENDING_SLOTS) pending_folders[slot] = -1;
+}

@@ -1,0 +1,28 @@
+// Every line that sidefold prints, written here alone, so that the command
+// line and the page say exactly the same.  Each is a printf format that
+// ends in a line feed: %s takes a name exactly as it was given, %02x a
+// media code.
+#ifndef SIDEFOLD_IMAGE_MESSAGES_H
+#define SIDEFOLD_IMAGE_MESSAGES_H
+
+#include "layout.h"
+
+enum class message {
+    usage,            // usage: sidefold [-f] <infile> <outfile>
+    cannot_open,      // cannot open NAME
+    cannot_allocate,  // cannot allocate memory
+    cannot_read,      // cannot read NAME
+    too_short,        // image too short: NAME
+    too_large,        // image too large: NAME
+    media_type,       // not SEQTRK format: type is 0xNN
+    both_sides,       // not SEQTRK format: data on both sides
+    cannot_write,     // cannot write NAME
+    converted,        // converted
+};
+
+const char* message_format(message which);
+
+// The line for an image of a size that does not fit.
+message size_message(image_size_status size);
+
+#endif
