@@ -1,0 +1,61 @@
+// A file system in memory behind the calls of file_system.h, console.h and
+// signals.h, so that the policy that replaces files can be run on any
+// machine, as any user, and told to fail at any call.  It keeps two views
+// of every file and folder: what is there now, and what a power cut would
+// leave (file data once flushed, folder entries once the folder is flushed).
+#ifndef SIDEFOLD_TESTS_CLI_FAKE_FILE_SYSTEM_H
+#define SIDEFOLD_TESTS_CLI_FAKE_FILE_SYSTEM_H
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace fake {
+
+using bytes = std::vector<std::uint8_t>;
+
+enum class kind { regular, device, folder, link };
+
+struct file {
+    kind type = kind::regular;
+    bytes data;     // now
+    bytes durable;  // as a power cut would leave it
+    std::uint32_t bits = 0644;
+    std::uint32_t owner = 0;
+    std::string link_target;
+    std::uint64_t id = 0;
+};
+
+// The calls that can be told to fail, by the names they have in
+// file_system.h.
+struct faults {
+    std::set<std::string> failing;  // these calls fail
+    std::set<std::string> denied;   // these calls are refused for lack of permission
+    bool shares_blocks = false;     // the input's file system can clone
+    bool unnamed_files = true;      // files can be made without a name
+    std::uint64_t free_space = ~std::uint64_t{0};
+};
+
+struct disk {
+    // Every entry by its path ("out.d88", "box/out.d88"), now and as a power
+    // cut would leave the folders.
+    std::map<std::string, std::shared_ptr<file>> now;
+    std::map<std::string, std::shared_ptr<file>> durable;
+    faults fault;
+    std::vector<std::string> calls;  // in order, as made
+    std::string printed;             // standard output
+
+    std::shared_ptr<file> add(const std::string& path, const bytes& data, kind type = kind::regular);
+    void add_folder(const std::string& path);
+};
+
+// The disk that the calls act on; cleared for each test.
+disk& the_disk();
+void reset();
+
+}  // namespace fake
+
+#endif
