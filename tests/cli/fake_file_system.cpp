@@ -57,7 +57,7 @@ std::shared_ptr<file> entry(const std::string& path) {
 // The entry a path leads to, links followed.
 std::shared_ptr<file> followed(std::string path) {
     for (int hop = 0; hop < 40; ++hop) {
-        const std::shared_ptr<file> f = entry(path);
+        std::shared_ptr<file> f = entry(path);
         if (f == nullptr || f->type != kind::link) return f;
         const std::string parent = normal(fs::path(path).parent_path());
         path = normal(fs::path(parent) / f->link_target);

@@ -86,6 +86,7 @@ TEST_P(Policy, ConvertedIsDurableAndAFailureChangesNothing) {
 
     std::vector<std::string> args = {"sidefold", input, output};
     std::vector<char*> argv;
+    argv.reserve(args.size());
     for (std::string& a : args) argv.push_back(a.data());
     const int status = run_sidefold(static_cast<int>(argv.size()), argv.data());
 
@@ -187,6 +188,7 @@ TEST(PolicyFolderFlush, FailureIsReportedAndTheOldFileIsWhatLasts) {
     const std::shared_ptr<fake::file> old = disk.add("out.d88", {'o', 'l', 'd'});
     std::vector<std::string> args = {"sidefold", "in.d88", "out.d88"};
     std::vector<char*> argv;
+    argv.reserve(args.size());
     for (std::string& a : args) argv.push_back(a.data());
     EXPECT_EQ(run_sidefold(static_cast<int>(argv.size()), argv.data()), 1);
     EXPECT_EQ(disk.printed, "cannot write out.d88\n");
