@@ -1,0 +1,57 @@
+// The calls of file_system_extras.h on POSIX systems other than Linux
+// (macOS, the BSDs): none of what Linux adds, so each says so, and the
+// POSIX way is taken.
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "cli/file_system_extras.h"
+
+namespace extras {
+
+std::string descriptor_path(int /*fd*/) {
+    return {};
+}
+
+bool copy_attributes(const std::string& /*from*/, int /*to*/) {
+    return true;
+}
+
+int default_acl_bits(int /*folder*/) {
+    return -1;
+}
+
+bool refuses_renames(int /*folder*/) {
+    return false;
+}
+
+bool may_share_blocks(int /*fd*/) {
+    return false;
+}
+
+bool clone_into(int /*file*/, int /*from*/) {
+    return false;
+}
+
+room reserve_blocks(int /*fd*/, std::uint64_t /*length*/) {
+    return room::count_holes;
+}
+
+void allocate_blocks(int /*fd*/, std::size_t /*length*/) {}
+
+int create_unnamed(int /*folder*/, mode_t /*bits*/) {
+    errno = EOPNOTSUPP;
+    return -1;
+}
+
+int link_unnamed(int /*fd*/, int /*folder*/, const char* /*name*/) {
+    errno = EOPNOTSUPP;
+    return -1;
+}
+
+bool flush_file_system(int /*folder*/, const char* /*name*/) {
+    sync();
+    return true;
+}
+
+}  // namespace extras

@@ -1,0 +1,60 @@
+// What Linux adds to POSIX for files, for file_system_posix.cpp: extended
+// attributes and ACLs, clones, reserved blocks, nameless files, the
+// append-only flag.  Implemented in file_system_linux.cpp, and in
+// file_system_bsd.cpp as the same calls where a system has none of it.
+#ifndef SIDEFOLD_CLI_FILE_SYSTEM_EXTRAS_H
+#define SIDEFOLD_CLI_FILE_SYSTEM_EXTRAS_H
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace extras {
+
+// The name by which the system reaches an open descriptor itself, or empty
+// where it has none.
+std::string descriptor_path(int fd);
+
+// Gives the file `to` exactly the extended attributes and ACLs of the file
+// named `from` (a descriptor_path): the same names with the same values,
+// and no others, less a file capability.  True where there are none.
+bool copy_attributes(const std::string& from, int to);
+
+// The bits that the folder's default ACL gives a new file, or -1 where it
+// has none.
+int default_acl_bits(int folder);
+
+// Whether the folder takes no new name and no rename (append-only).
+bool refuses_renames(int folder);
+
+// Whether the file system that holds `fd` may share blocks between files,
+// and makes the empty `file` a copy of `from` that shares its blocks.
+bool may_share_blocks(int fd);
+bool clone_into(int file, int from);
+
+// How the first bytes of a file were made sure to be writable.
+enum class room {
+    reserved,     // the blocks are the file's own now
+    count_all,    // every overwrite takes new blocks: the whole length must be free
+    count_holes,  // the system reserves none: the blocks the file lacks must be free
+    failed,
+};
+room reserve_blocks(int fd, std::uint64_t length);
+
+// Allocates the blocks of a file about to be written, where that spares
+// the file system work later.
+void allocate_blocks(int fd, std::size_t length);
+
+// A file in the folder with no name yet, or -1 (with errno) where there is
+// none, and the name it is given later.
+int create_unnamed(int folder, mode_t bits);
+int link_unnamed(int fd, int folder, const char* name);
+
+// Flushes the whole file system that holds the entry `name` of the folder.
+bool flush_file_system(int folder, const char* name);
+
+}  // namespace extras
+
+#endif

@@ -1,0 +1,239 @@
+// What Linux adds to POSIX for files: see file_system_extras.h.
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "cli/file_system_extras.h"
+
+namespace {
+
+// The names of a file's extended attributes (ACLs among them): `path` for a
+// file by name, else `fd`.  A file system without them lists none.
+bool attribute_names(const char* path, int fd, std::vector<std::string>& names) {
+    names.clear();
+    for (;;) {
+        const ssize_t size = path != nullptr ? listxattr(path, nullptr, 0) : flistxattr(fd, nullptr, 0);
+        if (size < 0) return errno == ENOTSUP || errno == ENOSYS;
+        std::vector<char> list(static_cast<std::size_t>(size) + 1);
+        const ssize_t got =
+            path != nullptr ? listxattr(path, list.data(), list.size()) : flistxattr(fd, list.data(), list.size());
+        if (got < 0 && errno == ERANGE) continue;  // one was added meanwhile
+        if (got < 0) return false;
+        for (std::size_t at = 0; at < static_cast<std::size_t>(got);) {
+            names.emplace_back(list.data() + at);
+            at += names.back().size() + 1;
+        }
+        return true;
+    }
+}
+
+bool attribute_value(const char* path, int fd, const std::string& name, std::string& value) {
+    for (;;) {
+        const ssize_t size =
+            path != nullptr ? getxattr(path, name.c_str(), nullptr, 0) : fgetxattr(fd, name.c_str(), nullptr, 0);
+        if (size < 0) return false;
+        value.assign(static_cast<std::size_t>(size), '\0');
+        const ssize_t got = path != nullptr ? getxattr(path, name.c_str(), &value[0], value.size())
+                                            : fgetxattr(fd, name.c_str(), &value[0], value.size());
+        if (got < 0 && errno == ERANGE) continue;
+        if (got < 0) return false;
+        value.resize(static_cast<std::size_t>(got));
+        return true;
+    }
+}
+
+// The system's own labels (security.*) are given where the system allows;
+// the user's attributes and ACLs must arrive.
+bool is_system_label(const std::string& name) {
+    return name.compare(0, 9, "security.") == 0;
+}
+
+// A file capability makes a program more than its user: an image never
+// takes one.
+bool is_capability(const std::string& name) {
+    return name == "security.capability";
+}
+
+// Gives the file `to` exactly the extended attributes of the file `from`:
+// the same names with the same values, and no others.
+bool copy_attributes_exactly(const std::string& from, int to) {
+    std::vector<std::string> wanted;
+    std::vector<std::string> present;
+    if (!attribute_names(from.c_str(), -1, wanted) || !attribute_names(nullptr, to, present)) return false;
+    for (const std::string& name : wanted) {
+        if (is_capability(name)) continue;
+        std::string value;
+        if (!attribute_value(from.c_str(), -1, name, value)) {
+            if (errno == ENODATA) continue;  // removed meanwhile
+            return false;
+        }
+        std::string given;
+        if (fsetxattr(to, name.c_str(), value.data(), value.size(), 0) != 0 &&
+            !(attribute_value(nullptr, to, name, given) && given == value) && !is_system_label(name)) {
+            return false;
+        }
+    }
+    for (const std::string& name : present) {
+        bool kept = false;
+        for (const std::string& w : wanted) kept = kept || (w == name && !is_capability(name));
+        if (kept || fremovexattr(to, name.c_str()) == 0 || errno == ENODATA) continue;
+        if (!is_system_label(name)) return false;
+    }
+    return true;
+}
+
+// The magic numbers of file systems, as statfs gives them.
+constexpr unsigned long XFS = 0x58465342;
+constexpr unsigned long BTRFS = 0x9123683E;
+constexpr unsigned long BCACHEFS = 0xCA451A4E;
+constexpr unsigned long OCFS2 = 0x7461636F;
+constexpr unsigned long ZFS = 0x2FC12FC1;
+constexpr unsigned long NFS = 0x6969;
+
+bool is_one_of(int fd, std::initializer_list<unsigned long> types) {
+    struct statfs about {};
+    if (fstatfs(fd, &about) != 0) return false;
+    for (const unsigned long type : types) {
+        if (static_cast<unsigned long>(about.f_type) == type) return true;
+    }
+    return false;
+}
+
+int retried_fallocate(int fd, int mode, std::uint64_t length) {
+    int result;
+    do result = fallocate(fd, mode, 0, static_cast<off_t>(length));
+    while (result != 0 && errno == EINTR);
+    return result;
+}
+
+bool unsupported(int error) {
+    return error == EOPNOTSUPP || error == ENOSYS || error == EINVAL;
+}
+
+}  // namespace
+
+namespace extras {
+
+std::string descriptor_path(int fd) {
+    if (access("/proc/self/fd", X_OK) != 0) return {};
+    return "/proc/self/fd/" + std::to_string(fd);
+}
+
+bool copy_attributes(const std::string& from, int to) {
+    // Without a name for the replaced file itself, what it has is unknown.
+    return !from.empty() && copy_attributes_exactly(from, to);
+}
+
+int default_acl_bits(int folder) {
+    // system.posix_acl_default: a 4-byte version, then entries of a 2-byte
+    // tag, 2-byte permissions and 4-byte id, all little-endian.
+    unsigned char acl[4 + 8 * 64];
+    ssize_t size = fgetxattr(folder, "system.posix_acl_default", acl, sizeof acl);
+    const std::string opened = descriptor_path(folder);
+    if (size < 0 && errno == EBADF && !opened.empty()) {
+        size = getxattr(opened.c_str(), "system.posix_acl_default", acl, sizeof acl);  // a folder opened for search
+    }
+    if (size < 4 || (size - 4) % 8 != 0) return -1;
+    constexpr unsigned USER_OBJ = 0x01;
+    constexpr unsigned GROUP_OBJ = 0x04;
+    constexpr unsigned MASK = 0x10;
+    constexpr unsigned OTHER = 0x20;
+    unsigned user = 0;
+    unsigned group = 0;
+    unsigned mask = 0;
+    unsigned other = 0;
+    bool has_mask = false;
+    for (ssize_t at = 4; at + 8 <= size; at += 8) {
+        const unsigned tag = acl[at] | (acl[at + 1] << 8);
+        const unsigned perm = (acl[at + 2] | (acl[at + 3] << 8)) & 7;
+        if (tag == USER_OBJ) user = perm;
+        if (tag == GROUP_OBJ) group = perm;
+        if (tag == OTHER) other = perm;
+        if (tag == MASK) {
+            mask = perm;
+            has_mask = true;
+        }
+    }
+    return static_cast<int>(((user << 6) | ((has_mask ? mask : group) << 3) | other) & 0666);
+}
+
+bool refuses_renames(int folder) {
+    int flags = 0;
+    return ioctl(folder, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_APPEND_FL) != 0;
+}
+
+bool may_share_blocks(int fd) {
+    return is_one_of(fd, {XFS, BTRFS, BCACHEFS, OCFS2, ZFS, NFS});
+}
+
+bool clone_into(int file, int from) {
+#if defined(FS_IOC_FSGETXATTR) && defined(FS_XFLAG_COWEXTSIZE)
+    // On XFS a clone's later writes reserve copy-on-write space in extents
+    // of 128 KiB unless told otherwise: one block is all a header needs.
+    struct fsxattr attributes {};
+    if (ioctl(file, FS_IOC_FSGETXATTR, &attributes) == 0) {
+        attributes.fsx_xflags |= FS_XFLAG_COWEXTSIZE;
+        attributes.fsx_cowextsize = 4096;
+        (void)ioctl(file, FS_IOC_FSSETXATTR, &attributes);
+    }
+#endif
+    return ioctl(file, FICLONE, from) == 0;
+}
+
+room reserve_blocks(int fd, std::uint64_t length) {
+    // Where every overwrite goes to new blocks, blocks the file holds are no
+    // room at all.
+    if (is_one_of(fd, {BTRFS, BCACHEFS, ZFS})) return room::count_all;
+    // Blocks shared with another file (a clone) are given their own copy
+    // first, then blocks for the whole range, holes included; the length
+    // stays.
+    if (retried_fallocate(fd, FALLOC_FL_UNSHARE_RANGE | FALLOC_FL_KEEP_SIZE, length) != 0 && !unsupported(errno)) {
+        return room::failed;
+    }
+    if (retried_fallocate(fd, FALLOC_FL_KEEP_SIZE, length) == 0) return room::reserved;
+    return unsupported(errno) ? room::count_holes : room::failed;
+}
+
+void allocate_blocks(int fd, std::size_t length) {
+    if (length > 0) (void)fallocate(fd, 0, 0, static_cast<off_t>(length));
+}
+
+int create_unnamed(int folder, mode_t bits) {
+    // Naming it later needs /proc, or root's right to link any descriptor.
+    if (geteuid() != 0 && descriptor_path(0).empty()) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    return openat(folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, bits);
+}
+
+int link_unnamed(int fd, int folder, const char* name) {
+    if (linkat(fd, "", folder, name, AT_EMPTY_PATH) == 0) return 0;
+    if (errno == EEXIST) return -1;
+    const std::string opened = descriptor_path(fd);
+    if (opened.empty()) return -1;
+    return linkat(AT_FDCWD, opened.c_str(), folder, name, AT_SYMLINK_FOLLOW);
+}
+
+bool flush_file_system(int folder, const char* name) {
+    for (const int access_mode : {O_RDONLY, O_WRONLY}) {
+        const int fd = openat(folder, name, access_mode | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+        if (fd < 0) continue;
+        const bool synced = syncfs(fd) == 0;
+        close(fd);
+        return synced;
+    }
+    sync();
+    return true;
+}
+
+}  // namespace extras
