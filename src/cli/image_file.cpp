@@ -84,25 +84,30 @@ struct looked_at {
     bool exists() const { return info.kind == entry_kind::regular; }
 };
 
+// Where the output goes: a name in its folder.
+struct place {
+    const output_folder& folder;
+    const fs::path& name;
+};
+
 // Whether the name is still what it was looked at as, as far as replacing
 // it goes: no link, folder or device has taken its place.  (Another run's
 // complete image may have; it is replaced like the file it replaced.)
-bool still_replaceable(const output_folder& folder, const fs::path& name) {
-    const entry_kind now = look_up_entry(folder, name).kind;
+bool still_replaceable(const place& at) {
+    const entry_kind now = look_up_entry(at.folder, at.name).kind;
     return now == entry_kind::regular || now == entry_kind::absent;
 }
 
 // A device or FIFO takes the image where it is, once it is known to be the
 // one that was looked at; it is not flushed (a pipe cannot be).
-save_status write_device(const output_folder& folder, const fs::path& name, const file_identity& seen,
-                         const std::uint8_t* bytes, std::size_t length) {
+save_status write_device(const place& at, const file_identity& seen, const image_buffer& image) {
     native_handle file = NO_HANDLE;
-    if (open_for_writing(folder, name, false, file) != io_status::ok) return save_status::cannot_open;
+    if (open_for_writing(at.folder, at.name, false, file) != io_status::ok) return save_status::cannot_open;
     if (!same_file(look_up_open(file).identity, seen)) {
         close_file(file);
         return save_status::cannot_open;
     }
-    const bool written = write_at(file, WRITE_IN_SEQUENCE, bytes, length);
+    const bool written = write_at(file, WRITE_IN_SEQUENCE, image.bytes.get(), image.length);
     const bool closed = close_file(file);
     return written && closed ? save_status::saved : save_status::cannot_write;
 }
@@ -117,22 +122,23 @@ enum class replacement { done, not_made, failed, refused, moved };
 // replaced file's properties before any byte (they are read from the
 // replaced file itself), a new output's bits once it holds the image.
 // Then flushes it.
-bool fill(temporary_file& temp, const output_folder& folder, const fs::path& name, const looked_at& existing,
-          const std::uint8_t* bytes, std::size_t length, std::uint64_t offset) {
+bool fill(temporary_file& temp, const place& at, const looked_at& existing, const image_buffer& image) {
     const native_handle file = temp.handle();
-    if (existing.exists() && !give_final_attributes(file, folder, name, existing.info, existing.handle)) return false;
-    if (offset == 0) reserve_space(file, length);
-    if (!write_at(file, offset, bytes, length)) return false;
-    if (temp.needs_new_file_bits() && !existing.exists()) give_new_file_bits(file, folder);
+    if (existing.exists() && !give_final_attributes(file, at.folder, at.name, existing.info, existing.handle)) {
+        return false;
+    }
+    reserve_space(file, image.length);
+    if (!write_at(file, 0, image.bytes.get(), image.length)) return false;
+    if (temp.needs_new_file_bits() && !existing.exists()) give_new_file_bits(file, at.folder);
     return flush_file(file);
 }
 
 // Renames the filled temporary file over the target, then flushes the
 // folder so that the new name is durable too.
-replacement commit(temporary_file& temp, const output_folder& folder, const fs::path& name, const looked_at& existing) {
-    if (!still_replaceable(folder, name)) return replacement::moved;
-    switch (temp.commit(name, existing.info)) {
-        case io_status::ok: return flush_folder(folder, name) ? replacement::done : replacement::failed;
+replacement commit(temporary_file& temp, const place& at, const looked_at& existing) {
+    if (!still_replaceable(at)) return replacement::moved;
+    switch (temp.commit(at.name, existing.info)) {
+        case io_status::ok: return flush_folder(at.folder, at.name) ? replacement::done : replacement::failed;
         case io_status::denied: return replacement::refused;
         default: return replacement::failed;
     }
@@ -141,17 +147,16 @@ replacement commit(temporary_file& temp, const output_folder& folder, const fs::
 // The safe way: a complete temporary file, flushed to stable storage, then
 // renamed over the target.  A failure anywhere removes it and leaves the
 // target as it was.
-replacement replace_through_temporary(const output_folder& folder, const fs::path& name, const looked_at& existing,
-                                      const std::uint8_t* bytes, std::size_t length) {
-    if (folder_refuses_renames(folder)) return replacement::refused;
+replacement replace_through_temporary(const place& at, const looked_at& existing, const image_buffer& image) {
+    if (folder_refuses_renames(at.folder)) return replacement::refused;
     temporary_file temp;
-    switch (temp.make(folder, !existing.exists())) {
+    switch (temp.make(at.folder, !existing.exists())) {
         case io_status::ok: break;
         case io_status::denied: return replacement::refused;
         default: return replacement::not_made;
     }
-    if (!fill(temp, folder, name, existing, bytes, length, 0)) return replacement::failed;
-    return commit(temp, folder, name, existing);
+    if (!fill(temp, at, existing, image)) return replacement::failed;
+    return commit(temp, at, existing);
 }
 
 // Whether the open file still holds the input exactly as it was read, as
@@ -172,17 +177,17 @@ bool still_the_input(native_handle file, const entry_info& now, const input_imag
 // space; an input that changed since it was read is left as it now is;
 // another file is written whole only once the space for it is reserved.
 // The ending signals wait until the file is whole and flushed.
-save_status write_in_place(const output_folder& folder, const fs::path& name, const std::uint8_t* bytes,
-                           std::size_t length, const input_image& input) {
+save_status write_in_place(const place& at, const image_buffer& image, const input_image& input) {
+    const std::uint8_t* const bytes = image.bytes.get();
     native_handle file = NO_HANDLE;
-    switch (open_for_writing(folder, name, true, file)) {
+    switch (open_for_writing(at.folder, at.name, true, file)) {
         case io_status::ok: break;
         case io_status::denied: return save_status::cannot_open;
         default: return save_status::cannot_write;
     }
     const entry_info now = look_up_open(file);
     // What is locked is looked at again: a file planted meanwhile is refused.
-    if (now.kind != entry_kind::regular || planted_by_another(folder, now)) {
+    if (now.kind != entry_kind::regular || planted_by_another(at.folder, now)) {
         close_file(file);
         return save_status::cannot_open;
     }
@@ -191,29 +196,29 @@ save_status write_in_place(const output_folder& folder, const fs::path& name, co
         hold_ending_signals();
         ok = write_at(file, MEDIA_TYPE_OFFSET, bytes + MEDIA_TYPE_OFFSET, HEADER_SIZE - MEDIA_TYPE_OFFSET) &&
              flush_file(file);
-    } else if (!same_file(now.identity, input.identity) && reserve_room(file, length)) {
+    } else if (!same_file(now.identity, input.identity) && reserve_room(file, image.length)) {
         hold_ending_signals();
-        ok = write_at(file, 0, bytes, length) && set_length(file, length) && flush_file(file);
+        ok = write_at(file, 0, bytes, image.length) && set_length(file, image.length) && flush_file(file);
     }
     ok = close_file(file) && ok;
     release_ending_signals();
     return ok ? save_status::saved : save_status::cannot_write;
 }
 
-save_status save_in_folder(const output_folder& folder, const fs::path& name, const std::uint8_t* bytes,
-                           std::size_t length, const input_image& input) {
-    const looked_at existing(folder, name);
-    if (existing.info.kind == entry_kind::other) return save_status::cannot_open;
-    if (existing.info.kind != entry_kind::absent && planted_by_another(folder, existing.info)) {
-        return save_status::cannot_open;
-    }
-    if (existing.info.kind == entry_kind::device) {
-        return write_device(folder, name, existing.info.identity, bytes, length);
-    }
-    // A file that the user may not write is not replaced either.
-    if (existing.exists() && !may_write(folder, name, existing.handle)) return save_status::cannot_open;
+// Whether an existing entry may be written over by this run: not one put in
+// a shared folder by another user, and one this user may write.
+bool may_replace(const place& at, const looked_at& existing) {
+    return !planted_by_another(at.folder, existing.info) &&
+           (!existing.exists() || may_write(at.folder, at.name, existing.handle));
+}
 
-    switch (replace_through_temporary(folder, name, existing, bytes, length)) {
+save_status save_in_folder(const place& at, const image_buffer& image, const input_image& input) {
+    const looked_at existing(at.folder, at.name);
+    if (existing.info.kind == entry_kind::other) return save_status::cannot_open;
+    if (existing.info.kind != entry_kind::absent && !may_replace(at, existing)) return save_status::cannot_open;
+    if (existing.info.kind == entry_kind::device) return write_device(at, existing.info.identity, image);
+
+    switch (replace_through_temporary(at, existing, image)) {
         case replacement::done: return save_status::saved;
         case replacement::not_made: return existing.exists() ? save_status::cannot_write : save_status::cannot_open;
         case replacement::failed: return save_status::cannot_write;
@@ -221,7 +226,7 @@ save_status save_in_folder(const output_folder& folder, const fs::path& name, co
         case replacement::refused: break;
     }
     if (!existing.exists()) return save_status::cannot_open;
-    return write_in_place(folder, name, bytes, length, input);
+    return write_in_place(at, image, input);
 }
 
 // The folder that holds `path`, and the name in it; false when the path
@@ -232,6 +237,20 @@ bool open_parent(const fs::path& path, output_folder& folder, fs::path& leaf) {
     return open_folder(path.has_parent_path() ? path.parent_path() : fs::path("."), folder);
 }
 
+// The output named on the command line: the path as given, the file its
+// links lead to, and that file's folder and name in it.
+struct output_path {
+    fs::path given;
+    fs::path target;
+    fs::path leaf;
+};
+
+bool open_output_folder(const char* name, output_path& path, output_folder& folder) {
+    if (*name == '\0') return false;
+    path.given = path_from_argument(name);
+    return resolve_links(path.given, path.target) && open_parent(path.target, folder, path.leaf);
+}
+
 // A draft's clone, finished as the output where the target is still a
 // regular file or absent, with the converted header written over it.
 // Where it is not, or the rename is refused after all (a sticky folder, a
@@ -239,16 +258,12 @@ bool open_parent(const fs::path& path, output_folder& folder, fs::path& leaf) {
 // back into `output`, since the ordinary way writes the whole image, the
 // clone is given up and nothing is returned.
 std::optional<save_status> save_from_draft(output_draft& draft, image_buffer& output, std::size_t length) {
+    const place at{draft.folder, draft.name};
     const looked_at existing(draft.folder, draft.name);
     if (existing.exists() || existing.info.kind == entry_kind::absent) {
-        if (existing.exists() && (planted_by_another(draft.folder, existing.info) ||
-                                  !may_write(draft.folder, draft.name, existing.handle))) {
-            return save_status::cannot_open;
-        }
-        if (!fill(draft.clone, draft.folder, draft.name, existing, output.bytes.get(), output.length, 0)) {
-            return save_status::cannot_write;
-        }
-        switch (commit(draft.clone, draft.folder, draft.name, existing)) {
+        if (existing.exists() && !may_replace(at, existing)) return save_status::cannot_open;
+        if (!fill(draft.clone, at, existing, output)) return save_status::cannot_write;
+        switch (commit(draft.clone, at, existing)) {
             case replacement::done: return save_status::saved;
             case replacement::moved: return save_status::cannot_open;
             case replacement::refused: break;
@@ -270,21 +285,17 @@ output_draft::~output_draft() {
 }
 
 void begin_output(const char* name, std::FILE* in, output_draft& draft) {
-    if (*name == '\0') return;
-    const fs::path given = path_from_argument(name);
-    fs::path target;
+    output_path path;
     // Outputs through links, devices and folders that refuse renames go the
     // ordinary way.
-    if (!resolve_links(given, target) || target != given || !open_parent(target, draft.folder, draft.name)) return;
+    if (!open_output_folder(name, path, draft.folder) || path.target != path.given) return;
+    draft.name = path.leaf;
     const looked_at existing(draft.folder, draft.name);
     if (existing.info.kind != entry_kind::absent && !existing.exists()) return;
     // Blocks are shared only within one file system that can share them;
     // elsewhere this costs one look at the input's file system.
     if (!may_share_blocks(in) || look_up(draft.folder, ".").identity.device != identify_open_file(in).device) return;
-    if (existing.exists() &&
-        (planted_by_another(draft.folder, existing.info) || !may_write(draft.folder, draft.name, existing.handle))) {
-        return;
-    }
+    if (existing.exists() && !may_replace({draft.folder, draft.name}, existing)) return;
     if (folder_refuses_renames(draft.folder)) return;
     // Private, or nameless, until it is known to hold an image that may be
     // written.
@@ -296,15 +307,12 @@ save_status save_image(const char* name, image_buffer& output, const input_image
     if (draft.clone.is_open()) {
         if (const std::optional<save_status> finished = save_from_draft(draft, output, input.length)) return *finished;
     }
-    std::uint8_t* const bytes = output.bytes.get();
-    const std::size_t length = output.length;
-    if (*name == '\0') return save_status::cannot_open;
-    const fs::path given = path_from_argument(name);
-    fs::path target;
-    if (!resolve_links(given, target)) return save_status::cannot_open;
+    output_path path;
     output_folder folder;
-    fs::path leaf;
-    if (!open_parent(target, folder, leaf)) return save_status::cannot_open;
+    if (!open_output_folder(name, path, folder)) {
+        close_folder(folder);
+        return save_status::cannot_open;
+    }
     // Links read as text may lead elsewhere than the system takes them:
     // /dev/fd/N and /proc/self/fd/N name open files, pipes among them.  A
     // pipe or device so named is written where it is; a file so named must
@@ -313,15 +321,17 @@ save_status save_image(const char* name, image_buffer& output, const input_image
     entry_info seen;
     output_folder given_folder;
     fs::path given_leaf;
-    if (target != given && open_parent(given, given_folder, given_leaf)) seen = look_up(given_folder, given_leaf);
+    if (path.target != path.given && open_parent(path.given, given_folder, given_leaf)) {
+        seen = look_up(given_folder, given_leaf);
+    }
     save_status status;
     if (seen.kind == entry_kind::device) {
-        status = write_device(given_folder, given_leaf, seen.identity, bytes, length);
+        status = write_device({given_folder, given_leaf}, seen.identity, output);
     } else if (seen.kind == entry_kind::regular &&
-               (seen.links == 0 || !same_file(seen.identity, look_up(folder, leaf).identity))) {
+               (seen.links == 0 || !same_file(seen.identity, look_up(folder, path.leaf).identity))) {
         status = save_status::cannot_open;
     } else {
-        status = save_in_folder(folder, leaf, bytes, length, input);
+        status = save_in_folder({folder, path.leaf}, output, input);
     }
     close_folder(given_folder);
     close_folder(folder);
