@@ -13,7 +13,7 @@ std::string descriptor_path(int /*fd*/) {
     return {};
 }
 
-bool copy_attributes(const std::string& /*from*/, int /*to*/) {
+bool copy_attributes(int /*replaced*/, int /*folder*/, const char* /*name*/, const std::string& /*path*/, int /*to*/) {
     return true;
 }
 

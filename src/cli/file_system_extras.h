@@ -17,10 +17,12 @@ namespace extras {
 // where it has none.
 std::string descriptor_path(int fd);
 
-// Gives the file `to` exactly the extended attributes and ACLs of the file
-// named `from` (a descriptor_path): the same names with the same values,
-// and no others, less a file capability.  True where there are none.
-bool copy_attributes(const std::string& from, int to);
+// Gives the file `to` exactly the extended attributes and ACLs of the
+// replaced file, `replaced` (a handle on it, opened without following a
+// link), which is `name` in `folder` and `path` by its whole name: the same
+// names with the same values, and no others, less a file capability.  True
+// where there are none.
+bool copy_attributes(int replaced, int folder, const char* name, const std::string& path, int to);
 
 // The bits that the folder's default ACL gives a new file, or -1 where it
 // has none.

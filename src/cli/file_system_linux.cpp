@@ -16,16 +16,32 @@
 
 namespace {
 
-// The names of a file's extended attributes (ACLs among them): `path` for a
-// file by name, else `fd`.  A file system without them lists none.
-bool attribute_names(const char* path, int fd, std::vector<std::string>& names) {
+// Where a file's extended attributes are read: a name (followed, as the
+// system's name of a descriptor must be, or not), else a descriptor.
+struct source {
+    const char* path = nullptr;
+    int fd = -1;
+    bool follow = true;
+
+    ssize_t list(char* names, std::size_t size) const {
+        if (path == nullptr) return flistxattr(fd, names, size);
+        return follow ? listxattr(path, names, size) : llistxattr(path, names, size);
+    }
+    ssize_t get(const char* name, void* value, std::size_t size) const {
+        if (path == nullptr) return fgetxattr(fd, name, value, size);
+        return follow ? getxattr(path, name, value, size) : lgetxattr(path, name, value, size);
+    }
+};
+
+// The names of a file's extended attributes (ACLs among them).  A file
+// system without them lists none.
+bool attribute_names(const source& from, std::vector<std::string>& names) {
     names.clear();
     for (;;) {
-        const ssize_t size = path != nullptr ? listxattr(path, nullptr, 0) : flistxattr(fd, nullptr, 0);
+        const ssize_t size = from.list(nullptr, 0);
         if (size < 0) return errno == ENOTSUP || errno == ENOSYS;
         std::vector<char> list(static_cast<std::size_t>(size) + 1);
-        const ssize_t got =
-            path != nullptr ? listxattr(path, list.data(), list.size()) : flistxattr(fd, list.data(), list.size());
+        const ssize_t got = from.list(list.data(), list.size());
         if (got < 0 && errno == ERANGE) continue;  // one was added meanwhile
         if (got < 0) return false;
         for (std::size_t at = 0; at < static_cast<std::size_t>(got);) {
@@ -36,14 +52,12 @@ bool attribute_names(const char* path, int fd, std::vector<std::string>& names) 
     }
 }
 
-bool attribute_value(const char* path, int fd, const std::string& name, std::string& value) {
+bool attribute_value(const source& from, const std::string& name, std::string& value) {
     for (;;) {
-        const ssize_t size =
-            path != nullptr ? getxattr(path, name.c_str(), nullptr, 0) : fgetxattr(fd, name.c_str(), nullptr, 0);
+        const ssize_t size = from.get(name.c_str(), nullptr, 0);
         if (size < 0) return false;
         value.assign(static_cast<std::size_t>(size), '\0');
-        const ssize_t got = path != nullptr ? getxattr(path, name.c_str(), &value[0], value.size())
-                                            : fgetxattr(fd, name.c_str(), &value[0], value.size());
+        const ssize_t got = from.get(name.c_str(), &value[0], value.size());
         if (got < 0 && errno == ERANGE) continue;
         if (got < 0) return false;
         value.resize(static_cast<std::size_t>(got));
@@ -65,20 +79,21 @@ bool is_capability(const std::string& name) {
 
 // Gives the file `to` exactly the extended attributes of the file `from`:
 // the same names with the same values, and no others.
-bool copy_attributes_exactly(const std::string& from, int to) {
+bool copy_attributes_exactly(const source& from, int to) {
+    const source target{nullptr, to};
     std::vector<std::string> wanted;
     std::vector<std::string> present;
-    if (!attribute_names(from.c_str(), -1, wanted) || !attribute_names(nullptr, to, present)) return false;
+    if (!attribute_names(from, wanted) || !attribute_names(target, present)) return false;
     for (const std::string& name : wanted) {
         if (is_capability(name)) continue;
         std::string value;
-        if (!attribute_value(from.c_str(), -1, name, value)) {
+        if (!attribute_value(from, name, value)) {
             if (errno == ENODATA) continue;  // removed meanwhile
             return false;
         }
         std::string given;
         if (fsetxattr(to, name.c_str(), value.data(), value.size(), 0) != 0 &&
-            !(attribute_value(nullptr, to, name, given) && given == value) && !is_system_label(name)) {
+            !(attribute_value(target, name, given) && given == value) && !is_system_label(name)) {
             return false;
         }
     }
@@ -98,6 +113,10 @@ constexpr unsigned long BCACHEFS = 0xCA451A4E;
 constexpr unsigned long OCFS2 = 0x7461636F;
 constexpr unsigned long ZFS = 0x2FC12FC1;
 constexpr unsigned long NFS = 0x6969;
+constexpr unsigned long EXT4 = 0xEF53;  // ext2 and ext3 too
+constexpr unsigned long TMPFS = 0x01021994;
+constexpr unsigned long FAT = 0x4D44;
+constexpr unsigned long EXFAT = 0x2011BAB0;
 
 bool is_one_of(int fd, std::initializer_list<unsigned long> types) {
     struct statfs about {};
@@ -128,9 +147,31 @@ std::string descriptor_path(int fd) {
     return "/proc/self/fd/" + std::to_string(fd);
 }
 
-bool copy_attributes(const std::string& from, int to) {
-    // Without a name for the replaced file itself, what it has is unknown.
-    return !from.empty() && copy_attributes_exactly(from, to);
+bool copy_attributes(int replaced, int folder, const char* name, const std::string& path, int to) {
+    struct stat looked {};
+    if (fstat(replaced, &looked) != 0) return false;
+    const auto same = [&looked](const struct stat& now) {
+        return now.st_dev == looked.st_dev && now.st_ino == looked.st_ino;
+    };
+    // The replaced file itself, by the name the system gives its handle.
+    const std::string opened = descriptor_path(replaced);
+    if (!opened.empty()) return copy_attributes_exactly(source{opened.c_str(), -1, true}, to);
+    // Without such names (no /proc): the file opened again, never through a
+    // link, and known to be the same.
+    const int fd = openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd >= 0) {
+        struct stat now {};
+        const bool ok = fstat(fd, &now) == 0 && same(now) && copy_attributes_exactly(source{nullptr, fd}, to);
+        close(fd);
+        return ok;
+    }
+    // A file that may not be read: by its name, not followed, the same file
+    // before and after.
+    struct stat before {};
+    struct stat after {};
+    return fstatat(folder, name, &before, AT_SYMLINK_NOFOLLOW) == 0 && same(before) &&
+           copy_attributes_exactly(source{path.c_str(), -1, false}, to) &&
+           fstatat(folder, name, &after, AT_SYMLINK_NOFOLLOW) == 0 && same(after);
 }
 
 int default_acl_bits(int folder) {
@@ -190,9 +231,11 @@ bool clone_into(int file, int from) {
 }
 
 room reserve_blocks(int fd, std::uint64_t length) {
-    // Where every overwrite goes to new blocks, blocks the file holds are no
-    // room at all.
-    if (is_one_of(fd, {BTRFS, BCACHEFS, ZFS})) return room::count_all;
+    // Only where overwrites are known to stay in the blocks a file holds do
+    // those blocks count as room; elsewhere (btrfs, ZFS, and whatever a
+    // layer such as overlayfs, FUSE or NFS may have below it) every
+    // overwrite may take new blocks.
+    if (!is_one_of(fd, {EXT4, XFS, TMPFS, FAT, EXFAT})) return room::count_all;
     // Blocks shared with another file (a clone) are given their own copy
     // first, then blocks for the whole range, holes included; the length
     // stays.

@@ -110,24 +110,81 @@ std::FILE* open_input(const char* name) {
     return std::fopen(name, "rb");
 }
 
+namespace {
+
+// As many links as the system follows in one path.
+constexpr int MAX_LINKS = 40;
+
+// The text of the link `name` in the folder `dir`, where the sticky-folder
+// rule lets it be followed; false (EACCES) where it may not be.
+bool followable_link(int dir, const char* name, const struct stat& link, std::string& text) {
+    struct stat folder {};
+    if (fstat(dir, &folder) != 0) return false;
+    if (shared_sticky(folder, true) && !owned_here(folder, link.st_uid)) {
+        errno = EACCES;
+        return false;
+    }
+    std::vector<char> buffer(static_cast<std::size_t>(link.st_size > 0 ? link.st_size : 255) + 2);
+    const ssize_t got = readlinkat(dir, name, buffer.data(), buffer.size());
+    if (got <= 0 || static_cast<std::size_t>(got) >= buffer.size()) return false;
+    text.assign(buffer.data(), static_cast<std::size_t>(got));
+    return true;
+}
+
+// Opens the folder `path` (from the folder `start`, or the current one) one
+// name at a time, following each link met here, under the sticky-folder
+// rule, and never letting the system follow one by itself; -1 where it
+// cannot.
+int walk_to_folder(int start, const fs::path& path, int& links) {
+    int dir = path.is_absolute() ? open("/", O_PATH_OR_SEARCH | O_DIRECTORY | O_CLOEXEC)
+              : start >= 0       ? fcntl(start, F_DUPFD_CLOEXEC, 0)
+                                 : open(".", O_PATH_OR_SEARCH | O_DIRECTORY | O_CLOEXEC);
+    for (const fs::path& part : path.relative_path()) {
+        if (dir < 0) return -1;
+        if (part.empty() || part == ".") continue;
+        struct stat entry {};
+        int next = -1;
+        if (fstatat(dir, part.c_str(), &entry, AT_SYMLINK_NOFOLLOW) != 0) {
+            next = -1;
+        } else if (!S_ISLNK(entry.st_mode)) {
+            next = openat(dir, part.c_str(), O_PATH_OR_SEARCH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        } else if (std::string text; ++links <= MAX_LINKS && followable_link(dir, part.c_str(), entry, text)) {
+            next = walk_to_folder(dir, text, links);
+        }
+        close(dir);
+        dir = next;
+    }
+    return dir;
+}
+
+// The folder `path`, opened without the system following any link itself.
+// Where the system cannot open a folder for search alone, it is opened by
+// its path as a whole.
+int open_folder_safely(const fs::path& path) {
+#if defined(O_PATH)
+    int links = 0;
+    return walk_to_folder(-1, path, links);
+#else
+    return open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+#endif
+}
+
+}  // namespace
+
 bool read_link(const fs::path& path, bool& is_link, fs::path& target) {
     is_link = false;
     const fs::path leaf = path.filename();
     if (leaf.empty() || leaf == "." || leaf == "..") return true;
-    const int dir =
-        open(path.has_parent_path() ? path.parent_path().c_str() : ".", O_PATH_OR_SEARCH | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) return errno == ENOENT || errno == ENOTDIR || errno == EACCES;
+    const int dir = open_folder_safely(path.has_parent_path() ? path.parent_path() : fs::path("."));
+    // A folder that cannot be reached holds no link; opening it fails later.
+    if (dir < 0) return true;
     struct stat link {};
-    struct stat folder {};
     bool ok = true;
     if (fstatat(dir, leaf.c_str(), &link, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(link.st_mode)) {
         is_link = true;
-        // Read from the link's own folder, so that what is judged is what is read.
-        std::vector<char> text(static_cast<std::size_t>(link.st_size > 0 ? link.st_size : 255) + 2);
-        const ssize_t got = readlinkat(dir, leaf.c_str(), text.data(), text.size());
-        ok = fstat(dir, &folder) == 0 && got > 0 && static_cast<std::size_t>(got) < text.size() &&
-             (!shared_sticky(folder, false) || owned_here(folder, link.st_uid));
-        if (ok) target = std::string(text.data(), static_cast<std::size_t>(got));
+        std::string text;
+        ok = followable_link(dir, leaf.c_str(), link, text);
+        if (ok) target = text;
     }
     close(dir);
     return ok;
@@ -145,12 +202,16 @@ file_identity identify_open_file(std::FILE* file) {
 
 bool open_folder(const fs::path& path, output_folder& folder) {
     folder.path = path;
-    int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-#if defined(O_PATH)
-    // A folder that may be searched and written but not listed still takes
-    // files; it cannot be flushed then.
-    if (fd < 0 && errno == EACCES) fd = open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-#endif
+    const int found = open_folder_safely(path);
+    // Open for reading, so that it can be flushed; a folder that may be
+    // searched and written but not listed still takes files, and cannot be
+    // flushed then.
+    int fd = found >= 0 ? openat(found, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+    if (fd >= 0 || errno != EACCES) {
+        if (found >= 0) close(found);
+    } else {
+        fd = found;
+    }
     folder.handle = fd;
     return fd >= 0;
 }
@@ -209,7 +270,10 @@ entry_info look_up_entry(const output_folder& folder, const fs::path& name, nati
 bool planted_by_another(const output_folder& folder, const entry_info& entry) {
     struct stat st {};
     if (fstat(descriptor(folder.handle), &st) != 0) return true;
-    return shared_sticky(st, true) && !owned_here(st, static_cast<uid_t>(entry.owner));
+    // A second name of a file can be made by anyone who may write the
+    // folder: whose file it is says nothing of who put that name there.
+    const bool another_name = entry.kind == entry_kind::regular && entry.links > 1;
+    return shared_sticky(st, true) && (another_name || !owned_here(st, static_cast<uid_t>(entry.owner)));
 }
 
 bool may_write(const output_folder& folder, const fs::path& name, native_handle handle) {
@@ -273,11 +337,10 @@ bool give_final_attributes(native_handle file, const output_folder& folder, cons
     }
     // The replaced file itself, through the handle that was looked at: never
     // whatever its name may lead to by now.
-    const std::string old_file =
-        replaced_handle != NO_HANDLE ? extras::descriptor_path(descriptor(replaced_handle)) : std::string();
-    if (!extras::copy_attributes(old_file, fd)) return false;
-    static_cast<void>(folder);
-    static_cast<void>(name);
+    if (!extras::copy_attributes(descriptor(replaced_handle), descriptor(folder.handle), name.c_str(),
+                                 (folder.path / name).native(), fd)) {
+        return false;
+    }
     static_cast<void>(fchmod(fd, bits));
     // What the file got: a file system without owners or bits (FAT) gives
     // every file the same ones, and so matches.

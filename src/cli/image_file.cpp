@@ -325,7 +325,10 @@ save_status save_image(const char* name, image_buffer& output, const input_image
         seen = look_up(given_folder, given_leaf);
     }
     save_status status;
-    if (seen.kind == entry_kind::device) {
+    if (seen.kind == entry_kind::device && planted_by_another(folder, seen)) {
+        // A FIFO that another user put in a shared folder, reached by a link.
+        status = save_status::cannot_open;
+    } else if (seen.kind == entry_kind::device) {
         status = write_device({given_folder, given_leaf}, seen.identity, output);
     } else if (seen.kind == entry_kind::regular &&
                (seen.links == 0 || !same_file(seen.identity, look_up(folder, path.leaf).identity))) {

@@ -297,6 +297,29 @@ INSTANTIATE_TEST_SUITE_P(
                        "converted", AS_NOBODY, shared_link("../mine.d88"), share("out.d88", UNPRIVILEGED_USER)}),
         posix_as_root({"folder_owners_link_in_a_sticky_folder", "shared/out.d88", "mine.d88", "converted", "converted",
                        "converted", AS_NOBODY, shared_link("../mine.d88"), share("out.d88", 0)}),
+        // A link among the folders of the path is judged the same.
+        posix_as_root({"planted_folder_link_in_a_sticky_folder",
+                       "shared/dl/secret.d88",
+                       "private/secret.d88",
+                       "cannot open",
+                       "cannot open",
+                       "cannot open",
+                       {},
+                       [](const fs::path& dir) {
+                           fs::create_directories(dir / "shared");
+                           fs::create_directories(dir / "private");
+                           fs::create_directory_symlink("../private", dir / "shared/dl");
+                       },
+                       share("dl", UNPRIVILEGED_USER)}),
+        posix_as_root({"planted_link_in_a_sticky_folder_its_group_may_write",
+                       "shared/out.d88",
+                       "private/secret.d88",
+                       "cannot open",
+                       "cannot open",
+                       "cannot open",
+                       {},
+                       shared_link("../private/secret.d88"),
+                       share("out.d88", UNPRIVILEGED_USER, fs::perms::owner_all | fs::perms::group_all)}),
         posix_as_root({"planted_file_in_a_sticky_folder_as_root",
                        "shared/out.d88",
                        "",
@@ -1035,34 +1058,109 @@ TEST_F(Output, SignalAfterTheOutputWentAwayLeavesNoTemporaryFile) {
 
 // On btrfs every overwrite takes new blocks, so the blocks a file already
 // holds are no room for writing it in place: with less free space than the
-// image, the target is left exactly as it was.
+// image, the target is left exactly as it was, also when btrfs is reached
+// through a layer (overlayfs) that does not say what lies below it.
 TEST_F(InPlace, CopyOnWriteDiskWithoutRoomForTheImageIsLeftAsItWas) {
-    const loop_mount disk(at("fs.img"), at("mnt"), "btrfs");
-    if (!disk.ready()) GTEST_SKIP() << disk.why;
     if (!unprivileged_user_can_run_the_tool()) GTEST_SKIP() << "the tool is out of reach";
     const bytes image = sized(test_images::CAPACITY);
-    write_file(at("in.d88"), image);
-    fs::create_directory(at("mnt/box"));
     bytes old = sized(test_images::CAPACITY);
     for (std::size_t i = test_images::HEADER; i < old.size(); ++i) old[i] = static_cast<std::uint8_t>(i * 7);
-    write_file(at("mnt/box/out.d88"), old);
-    // Fill the disk, then free about 500 KB.
-    {
-        std::ofstream filler(at("mnt/filler"), std::ios::binary);
-        const std::vector<char> chunk(1 << 16, 'f');
-        while (filler.write(chunk.data(), static_cast<std::streamsize>(chunk.size()))) {
+    for (const bool layered : {false, true}) {
+        SCOPED_TRACE(layered ? "through overlayfs" : "on btrfs");
+        const std::string name = layered ? "layer" : "plain";
+        const loop_mount disk(at(name + ".img"), at(name), "btrfs");
+        if (!disk.ready()) GTEST_SKIP() << disk.why;
+        std::string where = name;
+        if (layered) {
+            for (const char* part : {"lower", "upper", "work"}) fs::create_directory(at(name) / part);
+            fs::create_directory(at("view"));
+            const std::string options = "lowerdir=" + (at(name) / "lower").string() +
+                                        ",upperdir=" + (at(name) / "upper").string() +
+                                        ",workdir=" + (at(name) / "work").string();
+            if (mount("overlay", at("view").c_str(), "overlay", 0, options.c_str()) != 0) {
+                GTEST_SKIP() << "cannot mount overlayfs: " << std::strerror(errno);
+            }
+            where = "view";
         }
+        write_file(at("in.d88"), image);
+        fs::create_directory(at(where) / "box");
+        write_file(at(where) / "box/out.d88", old);
+        // Fill the disk, then free about 500 KB.
+        {
+            std::ofstream filler(at(name) / "filler", std::ios::binary);
+            const std::vector<char> chunk(1 << 16, 'f');
+            while (filler.write(chunk.data(), static_cast<std::streamsize>(chunk.size()))) {
+            }
+        }
+        sync();
+        fs::resize_file(at(name) / "filler", fs::file_size(at(name) / "filler") - std::uintmax_t{500} * 1024);
+        sync();
+        hand_over(dir);
+        fs::permissions(at(where) / "box", fs::perms::owner_read | fs::perms::owner_exec);
+        const std::string target = where + "/box/out.d88";
+        const outcome o = sidefold({"in.d88", target}, limits{RLIM_INFINITY, RLIM_INFINITY, false, true});
+        fs::permissions(at(where) / "box", fs::perms::owner_all);
+        EXPECT_EQ(o.out, "cannot write " + target + "\n");
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(read_file(at(where) / "box/out.d88"), old) << "the old file must be left as it was";
+        if (layered) umount(at("view").c_str());
     }
-    sync();
-    fs::resize_file(at("mnt/filler"), fs::file_size(at("mnt/filler")) - std::uintmax_t{500} * 1024);
-    sync();
-    hand_over(dir);
-    fs::permissions(at("mnt/box"), fs::perms::owner_read | fs::perms::owner_exec);
-    const outcome o = sidefold({"in.d88", "mnt/box/out.d88"}, limits{RLIM_INFINITY, RLIM_INFINITY, false, true});
-    fs::permissions(at("mnt/box"), fs::perms::owner_all);
-    EXPECT_EQ(o.out, "cannot write mnt/box/out.d88\n");
-    EXPECT_EQ(o.status, 1);
-    EXPECT_EQ(read_file(at("mnt/box/out.d88")), old) << "the old file must be left as it was";
+}
+
+// Another user's FIFO in a shared folder, reached through a link of the
+// user's own, and a second name of the user's own file put in a shared
+// folder by another user: neither is written.
+TEST_F(Output, PlantedFifoAndHardLinkInAStickyFolderAreRefused) {
+    if (windows_build()) GTEST_SKIP() << "POSIX owners, FIFOs and links";
+    if (!running_as_root()) GTEST_SKIP() << "only root can lay down another user's files";
+    const bytes image = sized(5000);  // fits a pipe's buffer
+    write_file(at("in.d88"), image);
+    fs::create_directory(at("shared"));
+    ASSERT_EQ(chmod(at("shared").c_str(), 01777), 0);
+    ASSERT_EQ(mkfifo(at("shared/fifo.d88").c_str(), 0666), 0);
+    ASSERT_EQ(chown(at("shared/fifo.d88").c_str(), UNPRIVILEGED_USER, UNPRIVILEGED_GROUP), 0);
+    fs::create_symlink("shared/fifo.d88", at("link.d88"));
+    write_file(at("mine.d88"), OLD);
+    ASSERT_EQ(chmod(at("mine.d88").c_str(), 0666), 0);
+    ASSERT_EQ(link(at("mine.d88").c_str(), at("shared/second.d88").c_str()), 0);
+    // A reader and a writer held open, so that a write never waits.
+    const int fifo = open(at("shared/fifo.d88").c_str(), O_RDWR | O_NONBLOCK);
+    ASSERT_GE(fifo, 0);
+    EXPECT_EQ(sidefold({"in.d88", "link.d88"}).out, "cannot open link.d88\n");
+    char byte = 0;
+    EXPECT_LT(read(fifo, &byte, 1), 0) << "the FIFO took the image";
+    close(fifo);
+    EXPECT_EQ(sidefold({"in.d88", "shared/second.d88"}).out, "cannot open shared/second.d88\n");
+    EXPECT_EQ(read_file(at("mine.d88")), OLD);
+    EXPECT_EQ(fs::hard_link_count(at("mine.d88")), 2u);
+}
+
+// Where the system gives open files no names (no /proc, as in a small
+// chroot), a replaced file still keeps its attributes and bits, and a file
+// converts in place.
+TEST_F(Output, WithoutProcAReplacedFileKeepsItsAttributes) {
+    if (windows_build()) GTEST_SKIP() << "Linux mounts";
+    if (!running_as_root()) GTEST_SKIP() << "only root can unmount /proc for a run";
+    if (!run("command -v unshare >/dev/null")) GTEST_SKIP() << "unshare is missing (apt-get install util-linux)";
+    const bytes image = sized(IMAGE_LENGTH);
+    write_file(at("in.d88"), image);
+    write_file(at("t.d88"), OLD);
+    ASSERT_EQ(chmod(at("t.d88").c_str(), 0640), 0);
+    if (setxattr(at("t.d88").c_str(), "user.comment", "disk 1", 6, 0) != 0) {
+        GTEST_SKIP() << "the scratch folder's file system takes no extended attributes";
+    }
+    write_file(at("p.d88"), image);
+    limits no_proc;
+    no_proc.under = {"unshare", "-m", "sh", "-c", "umount -l /proc && exec \"$0\" \"$@\""};
+    EXPECT_EQ(sidefold({"in.d88", "t.d88"}, no_proc).out, "converted\n");
+    EXPECT_EQ(read_file(at("t.d88")), expected_output(image));
+    EXPECT_EQ(fs::status(at("t.d88")).permissions(),
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    char value[16] = {};
+    EXPECT_EQ(getxattr(at("t.d88").c_str(), "user.comment", value, sizeof value), 6);
+    EXPECT_EQ(std::string(value), "disk 1");
+    EXPECT_EQ(sidefold({"p.d88", "p.d88"}, no_proc).out, "converted\n");
+    EXPECT_EQ(read_file(at("p.d88")), expected_output(image));
 }
 
 }  // namespace
