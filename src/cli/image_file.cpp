@@ -324,15 +324,17 @@ save_status save_image(const char* name, image_buffer& output, const input_image
     if (path.target != path.given && open_parent(path.given, given_folder, given_leaf)) {
         seen = look_up(given_folder, given_leaf);
     }
+    // A FIFO that another user put in a shared folder, reached by a link, is
+    // refused as it is when named directly.
+    const bool refused = seen.kind == entry_kind::device ? planted_by_another(folder, seen)
+                         : seen.kind == entry_kind::regular
+                             ? seen.links == 0 || !same_file(seen.identity, look_up(folder, path.leaf).identity)
+                             : false;
     save_status status;
-    if (seen.kind == entry_kind::device && planted_by_another(folder, seen)) {
-        // A FIFO that another user put in a shared folder, reached by a link.
+    if (refused) {
         status = save_status::cannot_open;
     } else if (seen.kind == entry_kind::device) {
         status = write_device({given_folder, given_leaf}, seen.identity, output);
-    } else if (seen.kind == entry_kind::regular &&
-               (seen.links == 0 || !same_file(seen.identity, look_up(folder, path.leaf).identity))) {
-        status = save_status::cannot_open;
     } else {
         status = save_in_folder({folder, path.leaf}, output, input);
     }
