@@ -177,12 +177,13 @@ bool copy_attributes(int replaced, int folder, const char* name, const std::stri
 int default_acl_bits(int folder) {
     // system.posix_acl_default: a 4-byte version, then entries of a 2-byte
     // tag, 2-byte permissions and 4-byte id, all little-endian.
-    unsigned char acl[4 + 8 * 64];
-    ssize_t size = fgetxattr(folder, "system.posix_acl_default", acl, sizeof acl);
+    // A folder opened for search alone is read by the name of its handle.
     const std::string opened = descriptor_path(folder);
-    if (size < 0 && errno == EBADF && !opened.empty()) {
-        size = getxattr(opened.c_str(), "system.posix_acl_default", acl, sizeof acl);  // a folder opened for search
-    }
+    const source from = !opened.empty() ? source{opened.c_str(), -1, true} : source{nullptr, folder};
+    std::string value;
+    if (!attribute_value(from, "system.posix_acl_default", value)) return -1;
+    const auto* acl = reinterpret_cast<const unsigned char*>(value.data());
+    const auto size = static_cast<ssize_t>(value.size());
     if (size < 4 || (size - 4) % 8 != 0) return -1;
     constexpr unsigned USER_OBJ = 0x01;
     constexpr unsigned GROUP_OBJ = 0x04;

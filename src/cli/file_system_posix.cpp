@@ -35,7 +35,8 @@ io_status status_of(int error) {
     switch (error) {
         case EEXIST: return io_status::exists;
         case EACCES:
-        case EPERM: return io_status::denied;
+        case EPERM:
+        case ELOOP: return io_status::denied;  // a link where none may be followed
         default: return io_status::failed;
     }
 }
@@ -252,7 +253,9 @@ entry_info look_up_entry(const output_folder& folder, const fs::path& name, nati
 #if defined(O_PATH)
     if (handle != nullptr) fd = openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
 #else
-    if (handle != nullptr) fd = openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    // Where a handle would mean opening the file (a device, say), none is
+    // taken, and the name is asked.
+    if (handle != nullptr) *handle = NO_HANDLE;
 #endif
     const int looked = fd >= 0 ? fstat(fd, &st) : fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW);
     if (looked != 0) {

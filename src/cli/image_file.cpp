@@ -129,7 +129,7 @@ bool fill(temporary_file& temp, const place& at, const looked_at& existing, cons
     }
     reserve_space(file, image.length);
     if (!write_at(file, 0, image.bytes.get(), image.length)) return false;
-    if (temp.needs_new_file_bits() && !existing.exists()) give_new_file_bits(file, at.folder);
+    if (temp.is_private() && !existing.exists()) give_new_file_bits(file, at.folder);
     return flush_file(file);
 }
 

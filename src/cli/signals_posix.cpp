@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstring>
 #include <string>
@@ -104,6 +105,8 @@ int remove_if_interrupted(const output_folder& folder, const fs::path& name) {
     while (slot < PENDING_SLOTS && pending_folders[slot] >= 0) ++slot;
     if (slot == PENDING_SLOTS || native.size() >= PENDING_NAME_CAPACITY) return -1;
     std::memcpy(pending_names[slot], native.c_str(), native.size() + 1);
+    // The name is whole before a handler can see the slot in use.
+    std::atomic_signal_fence(std::memory_order_release);
     pending_folders[slot] = descriptor(folder.handle);
     // Once a run: the handler knows every slot.
     if (handlers_installed) return slot;

@@ -32,7 +32,7 @@ io_status temporary_file::make(const output_folder& folder, bool for_new_output)
     discard();
     folder_ = &folder;
     const io_status unnamed = create_unnamed_file(folder, for_new_output, file_);
-    needs_bits_ = !for_new_output;
+    private_ = !for_new_output;
     if (unnamed != io_status::failed) return unnamed;
     name_source names;
     io_status status = io_status::failed;
@@ -43,7 +43,7 @@ io_status temporary_file::make(const output_folder& folder, bool for_new_output)
         status = create_new_file(folder, name, !for_new_output, file_);
         if (status == io_status::ok) {
             name_ = name;
-            needs_bits_ = true;
+            private_ = true;
             return status;
         }
         keep_if_interrupted(signal_slot_);
@@ -77,8 +77,11 @@ io_status temporary_file::commit(const std::filesystem::path& target, const entr
     if (status == io_status::denied) return status;  // still open, to be read back
     // Closed before the rename: a delayed failure reported by the close
     // leaves the target as it was.
-    if (status == io_status::ok && !close_file(file_)) status = io_status::failed;
-    if (status == io_status::ok) file_ = NO_HANDLE;
+    if (status == io_status::ok) {
+        // Closed whatever the close reports: the handle is gone either way.
+        if (!close_file(file_)) status = io_status::failed;
+        file_ = NO_HANDLE;
+    }
     if (status == io_status::ok) status = replace_file(*folder_, name_, target, replaced);
     if (status == io_status::ok) {
         keep_if_interrupted(signal_slot_);
@@ -97,7 +100,7 @@ void temporary_file::discard() {
     name_.clear();
     keep_if_interrupted(signal_slot_);
     signal_slot_ = -1;
-    needs_bits_ = false;
+    private_ = false;
 }
 
 bool temporary_file::read_back(std::uint64_t offset, std::uint8_t* bytes, std::size_t length) {

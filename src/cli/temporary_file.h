@@ -32,9 +32,10 @@ public:
     bool is_open() const { return file_ != NO_HANDLE; }
     native_handle handle() const { return file_; }
 
-    // Whether the file is private, and so needs a new file's bits before it
-    // can be committed as a new output (a named one always is).
-    bool needs_new_file_bits() const { return needs_bits_; }
+    // Whether only its owner may open the file (a named one, or one made to
+    // replace a file): a new output needs a new file's bits before its
+    // commit.
+    bool is_private() const { return private_; }
 
     // The name it has in its folder, empty while it has none.
     const std::filesystem::path& name() const { return name_; }
@@ -57,7 +58,7 @@ private:
     std::filesystem::path name_;
     native_handle file_ = NO_HANDLE;
     int signal_slot_ = -1;
-    bool needs_bits_ = false;
+    bool private_ = false;
 };
 
 #endif
