@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "cli/file_system.h"
 #include "cli/image_file.h"
@@ -27,9 +28,7 @@ int fail(const char* message, const char* name) {
     return EXIT_FAILED;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
     // A reader of the messages that goes away makes a failed write, not a
     // killed run, so the exit status always tells what happened.
     ignore_write_signals();
@@ -73,3 +72,22 @@ int main(int argc, char** argv) {
     print_message("converted\n");
     return EXIT_CONVERTED;
 }
+
+}  // namespace
+
+#ifdef _WIN32
+// Windows gives the arguments as it holds them, in UTF-16, so that no code
+// page decides what a name is; the tool reads them in UTF-8.
+int wmain(int argc, wchar_t** wide_argv) {
+    std::vector<std::string> texts;
+    for (int i = 0; i < argc; ++i) texts.push_back(argument_text(wide_argv[i]));
+    std::vector<char*> argv;
+    for (std::string& text : texts) argv.push_back(&text[0]);
+    argv.push_back(nullptr);
+    return run(argc, argv.data());
+}
+#else
+int main(int argc, char** argv) {
+    return run(argc, argv);
+}
+#endif
