@@ -225,8 +225,8 @@ struct security {
 
     bool read(HANDLE file) {
         if (GetSecurityInfo(file, SE_FILE_OBJECT,
-                            OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
-                            &owner, &group, &dacl, nullptr, &descriptor) != ERROR_SUCCESS) {
+                            OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
+                            &group, &dacl, nullptr, &descriptor) != ERROR_SUCCESS) {
             return false;
         }
         SECURITY_DESCRIPTOR_CONTROL control = 0;
@@ -475,13 +475,13 @@ bool give_final_attributes(native_handle file, const output_folder& folder, cons
                            const entry_info& /*replaced*/) {
     // The replaced file's DACL, owner and group, and its creation time.
     // Its attributes come with the rename (replace_file).
-    const HANDLE replaced = open_handle(in_folder(folder, name), READ_CONTROL | FILE_READ_ATTRIBUTES,
-                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING,
-                                        FILE_ATTRIBUTE_NORMAL);
+    const HANDLE replaced =
+        open_handle(in_folder(folder, name), READ_CONTROL | FILE_READ_ATTRIBUTES,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
     if (replaced == INVALID_HANDLE_VALUE) return false;
     FILE_BASIC_INFO times{};
     const bool ok = give_security(handle_of(file), replaced) &&
-              GetFileInformationByHandleEx(replaced, FileBasicInfo, &times, sizeof times) != 0;
+                    GetFileInformationByHandleEx(replaced, FileBasicInfo, &times, sizeof times) != 0;
     CloseHandle(replaced);
     if (!ok) return false;
     // Zero leaves a field as it is.
