@@ -233,13 +233,15 @@ TEST_F(Windows, FoldersNamedLikeDevicesTakeOutputs) {
 }
 
 // A run ended while its temporary file is written or flushed (each held
-// there for a while) leaves no file, and the old output as it was: by
-// Ctrl-C (wine turns SIGINT into CTRL_C_EVENT), and by an end that no
-// handler sees (SIGKILL, as TerminateProcess, a closed console or a logoff
-// once their handlers time out).
+// there for a while) leaves no temporary file.  SIGKILL, as TerminateProcess
+// (or a closed console or a logoff once their handlers time out), ends it
+// at once: the old output stays as it was.  Ctrl-C (wine turns SIGINT into
+// CTRL_C_EVENT) may reach the tool only as the held call returns, and then
+// waits for a rename begun: the output is the old one or the whole image.
 TEST_F(Windows, RunEndedWhileWritingOrFlushingLeavesNoFile) {
     if (!strace_present()) GTEST_SKIP() << "strace is missing (apt-get install strace)";
     const bytes in = sized(test_images::CAPACITY);
+    const bytes converted = expected_output(in);
     write_file(at("in.d88"), in);
     for (const std::string held : {"pwrite64", "fsync"}) {
         for (const int signal_number : {SIGINT, SIGKILL}) {
@@ -280,7 +282,14 @@ TEST_F(Windows, RunEndedWhileWritingOrFlushingLeavesNoFile) {
                 const outcome o = collect(c);
                 EXPECT_EQ(o.out, "");
                 EXPECT_NE(o.status, 0);
-                EXPECT_EQ(snapshot(), before);
+                const auto after = snapshot();
+                if (signal_number == SIGKILL) {
+                    EXPECT_EQ(after, before);
+                } else {
+                    auto whole = before;
+                    whole["out.d88"] = converted;
+                    EXPECT_TRUE(after == before || after == whole) << "a temporary file left, or a damaged output";
+                }
             }
         }
     }
@@ -427,6 +436,36 @@ TEST_F(Windows, ExecutableCarriesItsVersionAndSupportedSystems) {
     EXPECT_EQ(value_of("LegalCopyright"), copyright);
     // Windows 10 and 11 share one identifier.
     EXPECT_NE(program.find("<supportedOS Id=\"{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}\"/>"), std::string::npos);
+}
+
+// A named pipe takes the image as it comes, as pipes do elsewhere; the
+// reader is a small Windows program built beside the tool.
+TEST_F(Windows, NamedPipeOutputTakesTheImage) {
+    const fs::path reader = fs::path(tool_path()).parent_path() / "windows_pipe_reader.exe";
+    ASSERT_TRUE(fs::exists(reader)) << "the Windows build makes " << reader;
+    const char* runner = std::getenv("SIDEFOLD_RUNNER");
+    ASSERT_NE(runner, nullptr) << "SIDEFOLD_RUNNER names the program that runs the build";
+    const bytes image = sized(100000);
+    write_file(at("in.d88"), image);
+    const std::string pipe_name = "sidefold-test-" + std::to_string(getpid());
+    const pid_t reading = fork();
+    if (reading == 0) {
+        if (chdir(dir.c_str()) != 0) _exit(127);
+        execl(runner, runner, reader.c_str(), pipe_name.c_str(), "got.d88", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ASSERT_TRUE(wait_until([&] { return fs::exists(at("got.d88.ready")); })) << "the pipe was never made";
+    fs::remove(at("got.d88.ready"));
+    const std::string output = "\\\\.\\pipe\\" + pipe_name;
+    const outcome o = sidefold({"in.d88", output});
+    EXPECT_EQ(o.out, "converted\n");
+    EXPECT_EQ(o.status, 0);
+    // A reader that no writer reached waits on.
+    if (o.status != 0) kill(reading, SIGKILL);
+    int status = 0;
+    waitpid(reading, &status, 0);
+    EXPECT_EQ(read_file(at("got.d88")), expected_output(image));
+    EXPECT_EQ(snapshot().size(), 2u) << "nothing but the input and what the pipe took";
 }
 
 }  // namespace
