@@ -189,6 +189,21 @@ std::uint32_t u32_at(const std::vector<unsigned char>& b, std::size_t at) {
     return static_cast<std::uint32_t>(u16_at(b, at)) | (static_cast<std::uint32_t>(u16_at(b, at + 2)) << 16);
 }
 
+// A file's identity: its volume and its 128-bit file ID, which is unique
+// on ReFS too (nFileIndex is not); nFileIndex where the ID cannot be had.
+file_identity identity_of(HANDLE handle, const BY_HANDLE_FILE_INFORMATION& data) {
+    FILE_ID_INFO id{};
+    if (GetFileInformationByHandleEx(handle, FileIdInfo, &id, sizeof id) != 0) {
+        std::uint64_t low = 0;
+        std::uint64_t high = 0;
+        std::memcpy(&low, id.FileId.Identifier, sizeof low);
+        std::memcpy(&high, id.FileId.Identifier + sizeof low, sizeof high);
+        return {id.VolumeSerialNumber, low, true, high};
+    }
+    return {data.dwVolumeSerialNumber, (static_cast<std::uint64_t>(data.nFileIndexHigh) << 32) | data.nFileIndexLow,
+            true};
+}
+
 entry_info entry_of(HANDLE handle) {
     entry_info info;
     BY_HANDLE_FILE_INFORMATION data{};
@@ -199,8 +214,7 @@ entry_info entry_of(HANDLE handle) {
         info.kind = entry_kind::other;
     } else {
         info.kind = entry_kind::regular;
-        info.identity = {data.dwVolumeSerialNumber,
-                         (static_cast<std::uint64_t>(data.nFileIndexHigh) << 32) | data.nFileIndexLow, true};
+        info.identity = identity_of(handle, data);
         info.size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
         info.attributes = data.dwFileAttributes;
         info.links = data.nNumberOfLinks;
@@ -388,8 +402,7 @@ file_identity identify_open_file(std::FILE* file) {
     const HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
     BY_HANDLE_FILE_INFORMATION info{};
     if (handle == INVALID_HANDLE_VALUE || GetFileInformationByHandle(handle, &info) == 0) return {};
-    return {info.dwVolumeSerialNumber, (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow,
-            true};
+    return identity_of(handle, info);
 }
 
 bool open_folder(const fs::path& path, output_folder& folder) {
