@@ -11,6 +11,7 @@
 #include <winioctl.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <cwchar>
 #include <cwctype>
@@ -262,7 +263,12 @@ std::vector<std::string> own_entries(const security& s) {
         if (GetAce(s.dacl, i, &entry) == 0) return {"unreadable"};
         const auto* header = static_cast<const ACE_HEADER*>(entry);
         if (!s.is_protected && (header->AceFlags & INHERITED_ACE) != 0) continue;
-        entries.emplace_back(static_cast<const char*>(entry), header->AceSize);
+        std::string bytes(static_cast<const char*>(entry), header->AceSize);
+        // In a protected DACL an entry's origin is history: only what it
+        // grants or denies counts.
+        bytes[offsetof(ACE_HEADER, AceFlags)] =
+            static_cast<char>(header->AceFlags & ~static_cast<unsigned>(INHERITED_ACE));
+        entries.push_back(bytes);
     }
     return entries;
 }
