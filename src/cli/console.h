@@ -9,9 +9,17 @@
 
 #include "image/messages.h"
 
-// The path that a command-line argument names.  On Windows arguments arrive
-// in the ANSI code page, which the library's own narrow conversion ignores.
+// The path that a command-line argument names.  On Windows the arguments
+// are UTF-8 (argument_text), which the library's own narrow conversion
+// ignores.
 std::filesystem::path path_from_argument(const char* name);
+
+#ifdef _WIN32
+#include <string>
+// A command-line argument as Windows gives it (UTF-16), as the text that the
+// tool reads.
+std::string argument_text(const wchar_t* argument);
+#endif
 
 // Prints one message to standard output as it stands; on a Windows console
 // so that every name shows as typed.

@@ -31,12 +31,13 @@ struct file_identity {
     std::uint64_t device = 0;
     std::uint64_t file = 0;
     bool known = false;
+    std::uint64_t file_high = 0;  // the upper half of a 128-bit file ID (ReFS)
 };
 
 file_identity identify_open_file(std::FILE* file);
 
 inline bool same_file(const file_identity& a, const file_identity& b) {
-    return a.known && b.known && a.device == b.device && a.file == b.file;
+    return a.known && b.known && a.device == b.device && a.file == b.file && a.file_high == b.file_high;
 }
 
 // The folder that holds the output, opened once; every later name is

@@ -6,10 +6,12 @@
 #define WIN32_LEAN_AND_MEAN
 #include <io.h>
 #include <windows.h>
+// After windows.h:
+#include <aclapi.h>
 #include <winioctl.h>
 
 #include <chrono>
-#include <csignal>
+#include <cstddef>
 #include <cstring>
 #include <cwchar>
 #include <cwctype>
@@ -17,7 +19,9 @@
 #include <thread>
 #include <vector>
 
-#include "file_system.h"
+#include "cli/console.h"
+#include "cli/file_system.h"
+#include "cli/signals.h"
 
 namespace fs = std::filesystem;
 
@@ -43,20 +47,52 @@ io_status status_of(DWORD error) {
 
 bool is_reserved_device_name(const fs::path& name);
 
+// Whether a path is in the form that Windows takes as it stands: \\?\ (a
+// file system path) or \\.\ (the device namespace).
+bool is_literal(const std::wstring& text) {
+    return text.rfind(L"\\\\?\\", 0) == 0 || text.rfind(L"\\\\.\\", 0) == 0;
+}
+
+// Whether a literal path names a device rather than a file: anything in the
+// \\.\ namespace (a pipe, \\.\COM1, \\.\CONOUT$) but a path on a drive.
+bool is_device_path(const std::wstring& text) {
+    if (text.rfind(L"\\\\.\\", 0) != 0) return false;
+    const std::wstring rest = text.substr(4);
+    const bool on_drive = rest.size() >= 3 && std::iswalpha(rest[0]) && rest[1] == L':' && rest[2] == L'\\';
+    return !on_drive;
+}
+
+// The full path of `path` as Windows completes it (GetFullPathNameW): the
+// current folder of its drive, trailing dots and spaces dropped from its
+// last name, / read as \\.  Empty when it cannot be had.
+std::wstring full_path(const std::wstring& text) {
+    const DWORD needed = GetFullPathNameW(text.c_str(), 0, nullptr, nullptr);
+    if (needed == 0) return {};
+    std::wstring full(needed, L'\0');
+    const DWORD got = GetFullPathNameW(text.c_str(), needed, &full[0], nullptr);
+    if (got == 0 || got >= needed) return {};
+    full.resize(got);
+    return full;
+}
+
 // A path in the form that Windows takes at any length and with any name in
-// it (a folder named CON, say): \\?\ and the absolute path.  Paths already
-// in a device form stay as they are; a device's own name is no path.
+// it (a folder named CON, say): \\?\ and the full path, completed by
+// Windows' own rules first, so that a name means here what it means to any
+// other program.  A path given in \\?\ or \\.\ form is taken literally.
 fs::path extended(const fs::path& path) {
     const std::wstring& text = path.native();
-    if (text.rfind(L"\\\\?\\", 0) == 0 || text.rfind(L"\\\\.\\", 0) == 0) return path;
-    std::error_code error;
-    // Not fs::absolute: Windows' own completion turns a name such as CON
-    // into the device.
-    fs::path full = path.has_root_directory() && path.has_root_name() ? path : fs::current_path(error) / path;
-    if (error) return path;
-    const std::wstring normal = full.lexically_normal().make_preferred().native();
-    if (normal.rfind(L"\\\\", 0) == 0) return fs::path(L"\\\\?\\UNC\\" + normal.substr(2));
-    return fs::path(L"\\\\?\\" + normal);
+    if (text.empty() || is_literal(text)) return path;
+    // Windows' completion turns a last name such as CON into the device:
+    // only the folder is completed then.
+    if (is_reserved_device_name(path.filename())) {
+        const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(L".");
+        return extended(parent) / path.filename();
+    }
+    const std::wstring full = full_path(text);
+    if (full.empty()) return path;
+    if (is_literal(full)) return fs::path(full);
+    if (full.rfind(L"\\\\", 0) == 0) return fs::path(L"\\\\?\\UNC\\" + full.substr(2));
+    return fs::path(L"\\\\?\\" + full);
 }
 
 fs::path in_folder(const output_folder& folder, const fs::path& name) {
@@ -64,21 +100,27 @@ fs::path in_folder(const output_folder& folder, const fs::path& name) {
     return extended(folder.path / name);
 }
 
-// The attributes that a replaced file passes on to its successor.
-constexpr DWORD KEPT_ATTRIBUTES = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE;
+// The attributes that a replaced file passes on to its successor.  Every
+// output gets Archive too, as any file Windows writes does, so that
+// backups take it.
+constexpr DWORD KEPT_ATTRIBUTES = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
 
 // Names that Windows turns into devices in any folder and with any
-// extension: CON, PRN, AUX, NUL, COM1-9, LPT1-9.  Only a path's last name
-// is taken so; a folder may have such a name.
+// extension: CON, PRN, AUX, NUL, CONIN$, CONOUT$, COM1-9 and LPT1-9 (the
+// digits also as superscripts ¹ ² ³).  Only a path's last name is taken so;
+// a folder may have such a name.
 bool is_reserved_device_name(const fs::path& name) {
     std::wstring base = name.native();
     base = base.substr(0, base.find(L'.'));
     while (!base.empty() && (base.back() == L' ' || base.back() == L'.')) base.pop_back();
-    if (base.size() != 3 && base.size() != 4) return false;
     for (wchar_t& c : base) c = static_cast<wchar_t>(std::towupper(c));
-    if (base == L"CON" || base == L"PRN" || base == L"AUX" || base == L"NUL") return true;
-    return base.size() == 4 && (base.compare(0, 3, L"COM") == 0 || base.compare(0, 3, L"LPT") == 0) &&
-           base[3] >= L'1' && base[3] <= L'9';
+    if (base == L"CON" || base == L"PRN" || base == L"AUX" || base == L"NUL" || base == L"CONIN$" ||
+        base == L"CONOUT$") {
+        return true;
+    }
+    if (base.size() != 4 || (base.compare(0, 3, L"COM") != 0 && base.compare(0, 3, L"LPT") != 0)) return false;
+    const wchar_t digit = base[3];
+    return (digit >= L'1' && digit <= L'9') || digit == L'\u00B9' || digit == L'\u00B2' || digit == L'\u00B3';
 }
 
 HANDLE open_handle(const fs::path& path, DWORD access, DWORD share, DWORD disposition, DWORD flags) {
@@ -105,20 +147,36 @@ bool write_console(const char* text) {
     return WriteConsoleW(out, lines.data(), static_cast<DWORD>(lines.size()), &written, nullptr) != 0;
 }
 
-constexpr std::size_t PENDING_CAPACITY = 32768 + 8;
-wchar_t pending_path[PENDING_CAPACITY];
-volatile std::sig_atomic_t pending = 0;
+// The temporary file, held open from its creation until it is renamed, and
+// marked for deletion until just before the rename: however the process
+// ends before then (Ctrl-C, a closed console, logoff, TerminateProcess, a
+// crash), the system removes it when it closes the handle.
+HANDLE temporary_file = INVALID_HANDLE_VALUE;
 
-// The interrupts, held back while a file is written in place.
-constexpr int INTERRUPTS[] = {SIGINT, SIGTERM, SIGBREAK};
-using handler = void (*)(int);
-handler before_hold[3] = {};
-volatile std::sig_atomic_t held_interrupt = 0;
-bool interrupts_held = false;
+bool mark_for_deletion(HANDLE file, bool deleted) {
+    FILE_DISPOSITION_INFO disposition{};
+    disposition.DeleteFile = deleted ? TRUE : FALSE;
+    return SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition) != 0;
+}
 
-extern "C" void note_interrupt(int signal_number) {
-    held_interrupt = signal_number;
-    std::signal(signal_number, note_interrupt);
+// Held while the temporary file is renamed and while a file is written in
+// place: a console event (Ctrl-C, Ctrl-Break, the console closed, logoff,
+// shutdown) waits for it, then ends the process.
+SRWLOCK finishing = SRWLOCK_INIT;
+bool finishing_held = false;
+LONG console_handler_set = 0;
+
+// The status that the C runtime gives a run ended by Ctrl-C.
+constexpr UINT INTERRUPTED_STATUS = 3;
+
+BOOL WINAPI on_console_event(DWORD /*event*/) {
+    AcquireSRWLockExclusive(&finishing);
+    TerminateProcess(GetCurrentProcess(), INTERRUPTED_STATUS);
+    return TRUE;
+}
+
+void handle_console_events() {
+    if (InterlockedExchange(&console_handler_set, 1) == 0) SetConsoleCtrlHandler(on_console_event, TRUE);
 }
 
 // The part of a reparse point's data that a symbolic link has.
@@ -134,6 +192,21 @@ std::uint32_t u32_at(const std::vector<unsigned char>& b, std::size_t at) {
     return static_cast<std::uint32_t>(u16_at(b, at)) | (static_cast<std::uint32_t>(u16_at(b, at + 2)) << 16);
 }
 
+// A file's identity: its volume and its 128-bit file ID, which is unique
+// on ReFS too (nFileIndex is not); nFileIndex where the ID cannot be had.
+file_identity identity_of(HANDLE handle, const BY_HANDLE_FILE_INFORMATION& data) {
+    FILE_ID_INFO id{};
+    if (GetFileInformationByHandleEx(handle, FileIdInfo, &id, sizeof id) != 0) {
+        std::uint64_t low = 0;
+        std::uint64_t high = 0;
+        std::memcpy(&low, id.FileId.Identifier, sizeof low);
+        std::memcpy(&high, id.FileId.Identifier + sizeof low, sizeof high);
+        return {id.VolumeSerialNumber, low, true, high};
+    }
+    return {data.dwVolumeSerialNumber, (static_cast<std::uint64_t>(data.nFileIndexHigh) << 32) | data.nFileIndexLow,
+            true};
+}
+
 entry_info entry_of(HANDLE handle) {
     entry_info info;
     BY_HANDLE_FILE_INFORMATION data{};
@@ -144,8 +217,7 @@ entry_info entry_of(HANDLE handle) {
         info.kind = entry_kind::other;
     } else {
         info.kind = entry_kind::regular;
-        info.identity = {data.dwVolumeSerialNumber,
-                         (static_cast<std::uint64_t>(data.nFileIndexHigh) << 32) | data.nFileIndexLow, true};
+        info.identity = identity_of(handle, data);
         info.size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
         info.attributes = data.dwFileAttributes;
         info.links = data.nNumberOfLinks;
@@ -153,20 +225,139 @@ entry_info entry_of(HANDLE handle) {
     return info;
 }
 
-extern "C" void remove_pending_and_end(int signal_number) {
-    if (pending != 0) _wremove(pending_path);
-    std::signal(signal_number, SIG_DFL);
-    std::raise(signal_number);
+// A file's security descriptor: owner, group and DACL.
+struct security {
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    PSID owner = nullptr;
+    PSID group = nullptr;
+    PACL dacl = nullptr;
+    bool is_protected = false;  // the DACL takes nothing from the folder
+
+    security() = default;
+    security(const security&) = delete;
+    security& operator=(const security&) = delete;
+    ~security() {
+        if (descriptor != nullptr) LocalFree(descriptor);
+    }
+
+    bool read(HANDLE file) {
+        if (GetSecurityInfo(file, SE_FILE_OBJECT,
+                            OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
+                            &group, &dacl, nullptr, &descriptor) != ERROR_SUCCESS) {
+            return false;
+        }
+        SECURITY_DESCRIPTOR_CONTROL control = 0;
+        DWORD revision = 0;
+        if (GetSecurityDescriptorControl(descriptor, &control, &revision) == 0) return false;
+        is_protected = (control & SE_DACL_PROTECTED) != 0;
+        return true;
+    }
+};
+
+// The entries that a file's DACL holds of its own, not inherited from its
+// folder; the whole DACL when it is protected.  A null DACL (no
+// restriction at all) is told apart from an empty one.
+std::vector<std::string> own_entries(const security& s) {
+    std::vector<std::string> entries;
+    if (s.dacl == nullptr) return {"null"};
+    for (DWORD i = 0; i < s.dacl->AceCount; ++i) {
+        void* entry = nullptr;
+        if (GetAce(s.dacl, i, &entry) == 0) return {"unreadable"};
+        const auto* header = static_cast<const ACE_HEADER*>(entry);
+        if (!s.is_protected && (header->AceFlags & INHERITED_ACE) != 0) continue;
+        std::string bytes(static_cast<const char*>(entry), header->AceSize);
+        // In a protected DACL an entry's origin is history: only what it
+        // grants or denies counts.
+        bytes[offsetof(ACE_HEADER, AceFlags)] =
+            static_cast<char>(header->AceFlags & ~static_cast<unsigned>(INHERITED_ACE));
+        entries.push_back(bytes);
+    }
+    return entries;
+}
+
+// Gives `file` the DACL of `replaced`, and its owner and group where this
+// process may; then reads the DACL back.  False when the file did not get
+// it.  Where the volume keeps no ACLs (FAT), there is none to give.
+bool give_security(HANDLE file, HANDLE replaced) {
+    DWORD flags = 0;
+    if (GetVolumeInformationByHandleW(file, nullptr, 0, nullptr, nullptr, &flags, nullptr, 0) != 0 &&
+        (flags & FILE_PERSISTENT_ACLS) == 0) {
+        return true;
+    }
+    security wanted;
+    if (!wanted.read(replaced)) return false;
+    if (SetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | GROUP_SECURITY_INFORMATION, wanted.owner,
+                        wanted.group, nullptr, nullptr) != ERROR_SUCCESS) {
+        SetSecurityInfo(file, SE_FILE_OBJECT, GROUP_SECURITY_INFORMATION, nullptr, wanted.group, nullptr, nullptr);
+    }
+    const SECURITY_INFORMATION inheritance =
+        wanted.is_protected ? PROTECTED_DACL_SECURITY_INFORMATION : UNPROTECTED_DACL_SECURITY_INFORMATION;
+    if (SetSecurityInfo(file, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | inheritance, nullptr, nullptr, wanted.dacl,
+                        nullptr) != ERROR_SUCCESS) {
+        return false;
+    }
+    security given;
+    return given.read(file) && given.is_protected == wanted.is_protected && own_entries(given) == own_entries(wanted);
 }
 
 }  // namespace
 
+std::string argument_text(const wchar_t* argument) {
+    // UTF-8, with a lone surrogate (a name no other encoding can hold)
+    // encoded as its own code point, so that path_from_argument gives back
+    // exactly the name given.
+    std::string text;
+    for (const wchar_t* at = argument; *at != L'\0'; ++at) {
+        std::uint32_t code = static_cast<std::uint16_t>(*at);
+        if (code >= 0xD800 && code < 0xDC00 && at[1] >= 0xDC00 && at[1] < 0xE000) {
+            code = 0x10000 + ((code - 0xD800) << 10) + (static_cast<std::uint16_t>(at[1]) - 0xDC00);
+            ++at;
+        }
+        if (code < 0x80) {
+            text.push_back(static_cast<char>(code));
+        } else if (code < 0x800) {
+            text.push_back(static_cast<char>(0xC0 | (code >> 6)));
+            text.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+        } else if (code < 0x10000) {
+            text.push_back(static_cast<char>(0xE0 | (code >> 12)));
+            text.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+            text.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+        } else {
+            text.push_back(static_cast<char>(0xF0 | (code >> 18)));
+            text.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
+            text.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
+            text.push_back(static_cast<char>(0x80 | (code & 0x3F)));
+        }
+    }
+    return text;
+}
+
 fs::path path_from_argument(const char* name) {
-    const int size = MultiByteToWideChar(CP_ACP, 0, name, -1, nullptr, 0);
-    if (size <= 0) return fs::path(name);
-    std::wstring wide(static_cast<std::size_t>(size), L'\0');
-    MultiByteToWideChar(CP_ACP, 0, name, -1, &wide[0], size);
-    wide.resize(static_cast<std::size_t>(size) - 1);
+    // The arguments come from argument_text: UTF-8, whatever the code page.
+    std::wstring wide;
+    const auto* at = reinterpret_cast<const unsigned char*>(name);
+    while (*at != 0) {
+        std::uint32_t code = *at;
+        int more = 0;
+        if (code >= 0xF0) {
+            more = 3;
+            code &= 0x07;
+        } else if (code >= 0xE0) {
+            more = 2;
+            code &= 0x0F;
+        } else if (code >= 0xC0) {
+            more = 1;
+            code &= 0x1F;
+        }
+        ++at;
+        for (; more > 0 && (*at & 0xC0) == 0x80; --more, ++at) code = (code << 6) | (*at & 0x3F);
+        if (code >= 0x10000) {
+            wide.push_back(static_cast<wchar_t>(0xD800 + ((code - 0x10000) >> 10)));
+            wide.push_back(static_cast<wchar_t>(0xDC00 + ((code - 0x10000) & 0x3FF)));
+        } else {
+            wide.push_back(static_cast<wchar_t>(code));
+        }
+    }
     return fs::path(wide);
 }
 
@@ -184,6 +375,8 @@ bool read_link(const fs::path& path, bool& is_link, fs::path& target) {
     is_link = false;
     if (is_reserved_device_name(path.filename())) return true;
     const fs::path full = extended(path);
+    // A pipe is not even looked at: that would take one of its instances.
+    if (is_device_path(full.native())) return true;
     const DWORD attributes = GetFileAttributesW(full.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return true;
     const HANDLE handle =
@@ -199,14 +392,11 @@ bool read_link(const fs::path& path, bool& is_link, fs::path& target) {
     // Other reparse points (a cloud file's placeholder, say) are the file.
     if (u32_at(data, 0) != SYMLINK_TAG) return true;
     // Tag, lengths, then the substitute and print names' offsets and
-    // lengths in bytes, flags, and the names.
+    // lengths in bytes, flags, and the names.  The system follows the
+    // substitute name; the print name is only what is shown.
     const std::size_t names = 20;
-    std::size_t offset = u16_at(data, 12);
-    std::size_t length = u16_at(data, 14);
-    if (length == 0) {
-        offset = u16_at(data, 8);
-        length = u16_at(data, 10);
-    }
+    const std::size_t offset = u16_at(data, 8);
+    const std::size_t length = u16_at(data, 10);
     if (names + offset + length > got) return false;
     std::wstring text(length / 2, L'\0');
     std::memcpy(&text[0], data.data() + names + offset, length);
@@ -220,12 +410,13 @@ file_identity identify_open_file(std::FILE* file) {
     const HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
     BY_HANDLE_FILE_INFORMATION info{};
     if (handle == INVALID_HANDLE_VALUE || GetFileInformationByHandle(handle, &info) == 0) return {};
-    return {info.dwVolumeSerialNumber, (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow,
-            true};
+    return identity_of(handle, info);
 }
 
 bool open_folder(const fs::path& path, output_folder& folder) {
     folder.path = path;
+    // The device namespace (\\.\pipe\, say) holds devices, never files.
+    if (is_device_path(path.native())) return true;
     const DWORD attributes = GetFileAttributesW(extended(path).c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
@@ -244,7 +435,7 @@ entry_info look_up(const output_folder& folder, const fs::path& name) {
         return info;
     }
     const fs::path path = in_folder(folder, name);
-    if (is_reserved_device_name(name)) {
+    if (is_reserved_device_name(name) || is_device_path(path.native())) {
         info.kind = entry_kind::device;
         return info;
     }
@@ -277,16 +468,37 @@ bool planted_by_another(const output_folder& /*folder*/, const entry_info& /*ent
 }
 
 bool may_write(const output_folder& folder, const fs::path& name, native_handle /*handle*/) {
-    // The read-only attribute; holding the file open here would make a run
-    // replacing it at the same moment fail.
-    const DWORD attributes = GetFileAttributesW(in_folder(folder, name).c_str());
-    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) == 0;
+    // The system is asked: the file opened for writing, which changes
+    // nothing in it (its ACL, its read-only attribute), shared with every
+    // other opener and closed at once, so that a run replacing it at the
+    // same moment is not in the way.  A file that another process holds
+    // unshared has granted the access before refusing the sharing.
+    const HANDLE handle =
+        open_handle(in_folder(folder, name), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+    if (handle == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_SHARING_VIOLATION;
+    CloseHandle(handle);
+    return true;
 }
 
 io_status create_new_file(const output_folder& folder, const fs::path& name, bool /*replacing*/, native_handle& file) {
-    const HANDLE handle =
-        open_handle(in_folder(folder, name), GENERIC_READ | GENERIC_WRITE, 0, CREATE_NEW, FILE_ATTRIBUTE_HIDDEN);
+    // Shared only for the deletion that Windows needs for the rename: no
+    // other process reads it while it is not yet the output.  The rights to
+    // give it the replaced file's security are asked for too; WRITE_OWNER
+    // only where the system grants it.
+    const fs::path path = in_folder(folder, name);
+    constexpr DWORD ACCESS = GENERIC_READ | GENERIC_WRITE | DELETE | READ_CONTROL | WRITE_DAC;
+    HANDLE handle = open_handle(path, ACCESS | WRITE_OWNER, FILE_SHARE_DELETE, CREATE_NEW, FILE_ATTRIBUTE_HIDDEN);
+    if (handle == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED) {
+        handle = open_handle(path, ACCESS, FILE_SHARE_DELETE, CREATE_NEW, FILE_ATTRIBUTE_HIDDEN);
+    }
     if (handle == INVALID_HANDLE_VALUE) return status_of(GetLastError());
+    if (!mark_for_deletion(handle, true)) {
+        CloseHandle(handle);
+        DeleteFileW(path.c_str());
+        return io_status::failed;
+    }
+    temporary_file = handle;
     file = native_of(handle);
     return io_status::ok;
 }
@@ -301,11 +513,23 @@ io_status name_file(const output_folder& /*folder*/, native_handle /*file*/, con
 
 void give_new_file_bits(native_handle /*file*/, const output_folder& /*folder*/) {}
 
-bool give_final_attributes(native_handle /*file*/, const output_folder& /*folder*/, const fs::path& /*name*/,
+bool give_final_attributes(native_handle file, const output_folder& folder, const fs::path& name,
                            const entry_info& /*replaced*/, native_handle /*replaced_handle*/) {
-    // The temporary file stays hidden until the rename; replace_file gives
-    // it the replaced file's attributes then.
-    return true;
+    // The replaced file's DACL, owner and group, and its creation time.
+    // Its attributes come with the rename (replace_file).
+    const HANDLE replaced =
+        open_handle(in_folder(folder, name), READ_CONTROL | FILE_READ_ATTRIBUTES,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+    if (replaced == INVALID_HANDLE_VALUE) return false;
+    FILE_BASIC_INFO times{};
+    const bool ok = give_security(handle_of(file), replaced) &&
+                    GetFileInformationByHandleEx(replaced, FileBasicInfo, &times, sizeof times) != 0;
+    CloseHandle(replaced);
+    if (!ok) return false;
+    // Zero leaves a field as it is.
+    FILE_BASIC_INFO created{};
+    created.CreationTime = times.CreationTime;
+    return SetFileInformationByHandle(handle_of(file), FileBasicInfo, &created, sizeof created) != 0;
 }
 
 io_status open_for_writing(const output_folder& folder, const fs::path& name, bool exclusive, native_handle& file) {
@@ -423,6 +647,9 @@ bool flush_file(native_handle file) {
 }
 
 bool close_file(native_handle file) {
+    // The temporary file stays open, marked for deletion, until it is
+    // renamed (replace_file) or removed (remove_file).
+    if (handle_of(file) == temporary_file) return true;
     return CloseHandle(handle_of(file)) != 0;
 }
 
@@ -432,25 +659,48 @@ io_status replace_file(const output_folder& folder, const fs::path& from, const 
                        const entry_info& replaced) {
     const fs::path source = in_folder(folder, from);
     const fs::path target = in_folder(folder, to);
-    const DWORD kept = replaced.kind == entry_kind::regular ? replaced.attributes & KEPT_ATTRIBUTES : 0;
-    if (SetFileAttributesW(source.c_str(), kept != 0 ? kept : FILE_ATTRIBUTE_NORMAL) == 0) return io_status::failed;
-    // A file that another process holds at that moment (a run replacing it
-    // too, a virus scanner) refuses for a short while.
-    constexpr int ATTEMPTS = 50;
-    for (int attempt = 1;; ++attempt) {
-        if (MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0) {
-            return io_status::ok;
+    const HANDLE file = temporary_file;
+    if (file == INVALID_HANDLE_VALUE) return io_status::failed;
+    FILE_BASIC_INFO attributes{};
+    attributes.FileAttributes =
+        (replaced.kind == entry_kind::regular ? replaced.attributes & KEPT_ATTRIBUTES : 0) | FILE_ATTRIBUTE_ARCHIVE;
+    if (SetFileInformationByHandle(file, FileBasicInfo, &attributes, sizeof attributes) == 0) return io_status::failed;
+    // A console event waits until the file is renamed, or marked again.
+    AcquireSRWLockExclusive(&finishing);
+    io_status status = io_status::failed;
+    if (mark_for_deletion(file, false)) {
+        // A file that another process holds at that moment (a run replacing
+        // it too, a virus scanner) refuses for a short while.
+        constexpr int ATTEMPTS = 50;
+        for (int attempt = 1;; ++attempt) {
+            if (MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0) {
+                status = io_status::ok;
+                break;
+            }
+            const DWORD error = GetLastError();
+            if (attempt == ATTEMPTS || (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION)) {
+                status = error == ERROR_ACCESS_DENIED ? io_status::denied : io_status::failed;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        const DWORD error = GetLastError();
-        if (attempt == ATTEMPTS || (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION)) {
-            return error == ERROR_ACCESS_DENIED ? io_status::denied : io_status::failed;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (status != io_status::ok) mark_for_deletion(file, true);
     }
+    if (status == io_status::ok) {
+        temporary_file = INVALID_HANDLE_VALUE;
+        CloseHandle(file);
+    }
+    ReleaseSRWLockExclusive(&finishing);
+    return status;
 }
 
 void remove_file(const output_folder& folder, const fs::path& name) {
     const fs::path path = in_folder(folder, name);
+    // The temporary file goes as its handle closes.
+    if (temporary_file != INVALID_HANDLE_VALUE) {
+        CloseHandle(temporary_file);
+        temporary_file = INVALID_HANDLE_VALUE;
+    }
     SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
     if (DeleteFileW(path.c_str()) != 0 || GetLastError() == ERROR_FILE_NOT_FOUND) return;
     const HANDLE handle = open_handle(path, GENERIC_WRITE, 0, TRUNCATE_EXISTING, FILE_ATTRIBUTE_NORMAL);
@@ -465,32 +715,23 @@ bool flush_folder(const output_folder& /*folder*/, const fs::path& /*name*/) {
 void ignore_write_signals() {}
 
 void hold_ending_signals() {
-    if (interrupts_held) return;
-    interrupts_held = true;
-    held_interrupt = 0;
-    for (std::size_t i = 0; i < 3; ++i) before_hold[i] = std::signal(INTERRUPTS[i], note_interrupt);
+    handle_console_events();
+    if (finishing_held) return;
+    finishing_held = true;
+    AcquireSRWLockExclusive(&finishing);
 }
 
 void release_ending_signals() {
-    if (!interrupts_held) return;
-    interrupts_held = false;
-    for (std::size_t i = 0; i < 3; ++i) std::signal(INTERRUPTS[i], before_hold[i]);
-    if (held_interrupt != 0) std::raise(held_interrupt);
+    if (!finishing_held) return;
+    finishing_held = false;
+    ReleaseSRWLockExclusive(&finishing);
 }
 
-int remove_if_interrupted(const output_folder& folder, const fs::path& name) {
-    // One temporary file at a time: no clone comes first here.
-    pending = 0;
-    const std::wstring native = in_folder(folder, name).native();
-    if (native.size() >= PENDING_CAPACITY) return -1;
-    std::wmemcpy(pending_path, native.c_str(), native.size() + 1);
-    pending = 1;
-    for (const int interrupt : INTERRUPTS) {
-        if (std::signal(interrupt, remove_pending_and_end) == SIG_IGN) std::signal(interrupt, SIG_IGN);
-    }
+int remove_if_interrupted(const output_folder& /*folder*/, const fs::path& /*name*/) {
+    // The file removes itself (create_new_file); the console's events are
+    // made to wait while it is renamed.
+    handle_console_events();
     return 0;
 }
 
-void keep_if_interrupted(int slot) {
-    if (slot == 0) pending = 0;
-}
+void keep_if_interrupted(int /*slot*/) {}
