@@ -103,7 +103,8 @@ bool still_replaceable(const place& at) {
 save_status write_device(const place& at, const file_identity& seen, const image_buffer& image) {
     native_handle file = NO_HANDLE;
     if (open_for_writing(at.folder, at.name, false, file) != io_status::ok) return save_status::cannot_open;
-    if (!same_file(look_up_open(file).identity, seen)) {
+    // Where the system tells which file a device is, it must be that one.
+    if (seen.known && !same_file(look_up_open(file).identity, seen)) {
         close_file(file);
         return save_status::cannot_open;
     }
