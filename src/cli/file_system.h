@@ -95,11 +95,15 @@ entry_info look_up_open(native_handle file);
 // opening it for writing; `handle` is from look_up_entry.
 bool may_write(const output_folder& folder, const std::filesystem::path& name, native_handle handle);
 
+// What a file is made for: a new output, which gets the bits that a new
+// file in its folder gets (the process's mask, or the folder's default
+// ACL), or the replacement of a file, which is readable and writable by its
+// owner alone until it gets that file's.
+enum class file_use { new_output, replacement };
+
 // Creates a file in `folder` that has no name yet, so that no other user
-// can open it; `for_new_output`: with the bits that a new file there gets
-// (the process's mask, or the folder's default ACL), else readable and
-// writable by its owner alone.  `failed` where the system cannot.
-io_status create_unnamed_file(const output_folder& folder, bool for_new_output, native_handle& file);
+// can open it.  `failed` where the system cannot.
+io_status create_unnamed_file(const output_folder& folder, file_use use, native_handle& file);
 
 // Gives a file made by create_unnamed_file the name `name` in its folder;
 // `exists` when the name is taken.
@@ -108,8 +112,7 @@ io_status name_file(const output_folder& folder, native_handle file, const std::
 // Creates the file `name` in `folder` for writing and reading, only if no
 // file has that name; on Windows hidden.  It is readable and writable by
 // its owner alone from the moment it exists.
-io_status create_new_file(const output_folder& folder, const std::filesystem::path& name, bool replacing,
-                          native_handle& file);
+io_status create_new_file(const output_folder& folder, const std::filesystem::path& name, native_handle& file);
 
 // Gives a file made by create_new_file, once it holds the whole image, the
 // bits a new file in `folder` gets (the process's mask, or the folder's
@@ -127,11 +130,15 @@ void give_new_file_bits(native_handle file, const output_folder& folder);
 bool give_final_attributes(native_handle file, const output_folder& folder, const std::filesystem::path& name,
                            const entry_info& replaced, native_handle replaced_handle);
 
-// Opens an existing file for writing, without truncating it.  With
-// `exclusive` (a file written in place), never through a link, also for
+// Opens an existing file for writing, without truncating it.  `exclusive`:
+// never through a link, also for
 // reading where the user may, and it waits until no other run holds the
 // file, and no other run can write it until it is closed.
-io_status open_for_writing(const output_folder& folder, const std::filesystem::path& name, bool exclusive,
+// How an existing file is opened for writing: `shared` as a device is, or
+// `exclusive`, as a file written in place.
+enum class write_access { shared, exclusive };
+
+io_status open_for_writing(const output_folder& folder, const std::filesystem::path& name, write_access access,
                            native_handle& file);
 
 // Makes sure that the first `new_length` bytes of the file can be written

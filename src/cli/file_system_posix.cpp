@@ -286,8 +286,8 @@ bool may_write(const output_folder& folder, const fs::path& name, native_handle 
     return faccessat(descriptor(folder.handle), name.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-io_status create_unnamed_file(const output_folder& folder, bool for_new_output, native_handle& file) {
-    const int fd = extras::create_unnamed(descriptor(folder.handle), for_new_output ? 0666 : 0600);
+io_status create_unnamed_file(const output_folder& folder, file_use use, native_handle& file) {
+    const int fd = extras::create_unnamed(descriptor(folder.handle), use == file_use::new_output ? 0666 : 0600);
     if (fd < 0) return errno == EACCES || errno == EPERM || errno == EROFS ? io_status::denied : io_status::failed;
     file = fd;
     return io_status::ok;
@@ -298,7 +298,7 @@ io_status name_file(const output_folder& folder, native_handle file, const fs::p
     return status_of(errno);
 }
 
-io_status create_new_file(const output_folder& folder, const fs::path& name, bool /*replacing*/, native_handle& file) {
+io_status create_new_file(const output_folder& folder, const fs::path& name, native_handle& file) {
     const int fd = openat(descriptor(folder.handle), name.c_str(),
                           O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0600);
     if (fd < 0) return status_of(errno);
@@ -354,7 +354,9 @@ bool give_final_attributes(native_handle file, const output_folder& folder, cons
     return !our_group || st.st_gid == group;
 }
 
-io_status open_for_writing(const output_folder& folder, const fs::path& name, bool exclusive, native_handle& file) {
+io_status open_for_writing(const output_folder& folder, const fs::path& name, write_access access,
+                           native_handle& file) {
+    const bool exclusive = access == write_access::exclusive;
     constexpr int FLAGS = O_CLOEXEC | O_NOCTTY;
     // A FIFO opened for reading too would never see its reader go.
     const int flags = exclusive ? FLAGS | O_NOFOLLOW : FLAGS;

@@ -481,7 +481,7 @@ bool may_write(const output_folder& folder, const fs::path& name, native_handle 
     return true;
 }
 
-io_status create_new_file(const output_folder& folder, const fs::path& name, bool /*replacing*/, native_handle& file) {
+io_status create_new_file(const output_folder& folder, const fs::path& name, native_handle& file) {
     // Shared only for the deletion that Windows needs for the rename: no
     // other process reads it while it is not yet the output.  The rights to
     // give it the replaced file's security are asked for too; WRITE_OWNER
@@ -503,7 +503,7 @@ io_status create_new_file(const output_folder& folder, const fs::path& name, boo
     return io_status::ok;
 }
 
-io_status create_unnamed_file(const output_folder& /*folder*/, bool /*for_new_output*/, native_handle& /*file*/) {
+io_status create_unnamed_file(const output_folder& /*folder*/, file_use /*use*/, native_handle& /*file*/) {
     return io_status::failed;
 }
 
@@ -532,7 +532,9 @@ bool give_final_attributes(native_handle file, const output_folder& folder, cons
     return SetFileInformationByHandle(handle_of(file), FileBasicInfo, &created, sizeof created) != 0;
 }
 
-io_status open_for_writing(const output_folder& folder, const fs::path& name, bool exclusive, native_handle& file) {
+io_status open_for_writing(const output_folder& folder, const fs::path& name, write_access access,
+                           native_handle& file) {
+    const bool exclusive = access == write_access::exclusive;
     const fs::path path = in_folder(folder, name);
     // No sharing is the lock; a run holding the file is waited for.
     const DWORD share = exclusive ? 0 : FILE_SHARE_READ | FILE_SHARE_WRITE;

@@ -102,7 +102,8 @@ bool still_replaceable(const place& at) {
 // one that was looked at; it is not flushed (a pipe cannot be).
 save_status write_device(const place& at, const file_identity& seen, const image_buffer& image) {
     native_handle file = NO_HANDLE;
-    if (open_for_writing(at.folder, at.name, false, file) != io_status::ok) return save_status::cannot_open;
+    if (open_for_writing(at.folder, at.name, write_access::shared, file) != io_status::ok)
+        return save_status::cannot_open;
     // Where the system tells which file a device is, it must be that one.
     if (seen.known && !same_file(look_up_open(file).identity, seen)) {
         close_file(file);
@@ -151,7 +152,7 @@ replacement commit(temporary_file& temp, const place& at, const looked_at& exist
 replacement replace_through_temporary(const place& at, const looked_at& existing, const image_buffer& image) {
     if (folder_refuses_renames(at.folder)) return replacement::refused;
     temporary_file temp;
-    switch (temp.make(at.folder, !existing.exists())) {
+    switch (temp.make(at.folder, existing.exists() ? file_use::replacement : file_use::new_output)) {
         case io_status::ok: break;
         case io_status::denied: return replacement::refused;
         default: return replacement::not_made;
@@ -181,7 +182,7 @@ bool still_the_input(native_handle file, const entry_info& now, const input_imag
 save_status write_in_place(const place& at, const image_buffer& image, const input_image& input) {
     const std::uint8_t* const bytes = image.bytes.get();
     native_handle file = NO_HANDLE;
-    switch (open_for_writing(at.folder, at.name, true, file)) {
+    switch (open_for_writing(at.folder, at.name, write_access::exclusive, file)) {
         case io_status::ok: break;
         case io_status::denied: return save_status::cannot_open;
         default: return save_status::cannot_write;
@@ -300,7 +301,9 @@ void begin_output(const char* name, std::FILE* in, output_draft& draft) {
     if (folder_refuses_renames(draft.folder)) return;
     // Private, or nameless, until it is known to hold an image that may be
     // written.
-    if (draft.clone.make(draft.folder, !existing.exists()) != io_status::ok) return;
+    if (draft.clone.make(draft.folder, existing.exists() ? file_use::replacement : file_use::new_output) !=
+        io_status::ok)
+        return;
     if (!clone_from(draft.clone.handle(), in)) draft.clone.discard();
 }
 

@@ -28,11 +28,11 @@ private:
 
 }  // namespace
 
-io_status temporary_file::make(const output_folder& folder, bool for_new_output) {
+io_status temporary_file::make(const output_folder& folder, file_use use) {
     discard();
     folder_ = &folder;
-    const io_status unnamed = create_unnamed_file(folder, for_new_output, file_);
-    private_ = !for_new_output;
+    const io_status unnamed = create_unnamed_file(folder, use, file_);
+    private_ = use == file_use::replacement;
     if (unnamed != io_status::failed) return unnamed;
     name_source names;
     io_status status = io_status::failed;
@@ -40,7 +40,7 @@ io_status temporary_file::make(const output_folder& folder, bool for_new_output)
         const std::filesystem::path name = names.next();
         // Held before the file exists: a signal may come the moment it does.
         signal_slot_ = remove_if_interrupted(folder, name);
-        status = create_new_file(folder, name, !for_new_output, file_);
+        status = create_new_file(folder, name, file_);
         if (status == io_status::ok) {
             name_ = name;
             private_ = true;
@@ -105,7 +105,8 @@ void temporary_file::discard() {
 
 bool temporary_file::read_back(std::uint64_t offset, std::uint8_t* bytes, std::size_t length) {
     native_handle file = file_;
-    if (file == NO_HANDLE && (name_.empty() || open_for_writing(*folder_, name_, true, file) != io_status::ok)) {
+    if (file == NO_HANDLE &&
+        (name_.empty() || open_for_writing(*folder_, name_, write_access::exclusive, file) != io_status::ok)) {
         return false;
     }
     std::size_t got = 0;

@@ -25,9 +25,8 @@ public:
     temporary_file& operator=(const temporary_file&) = delete;
     ~temporary_file() { discard(); }
 
-    // `for_new_output`: the file is to be a new output, not to replace one.
     // `denied`: the folder takes no new file for lack of permission.
-    io_status make(const output_folder& folder, bool for_new_output);
+    io_status make(const output_folder& folder, file_use use);
 
     bool is_open() const { return file_ != NO_HANDLE; }
     native_handle handle() const { return file_; }

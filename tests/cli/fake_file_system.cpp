@@ -214,12 +214,12 @@ bool may_write(const output_folder& /*folder*/, const fs::path& /*name*/, native
     return !fails("may_write");
 }
 
-io_status create_unnamed_file(const output_folder& /*folder*/, bool for_new_output, native_handle& handle) {
+io_status create_unnamed_file(const output_folder& /*folder*/, file_use use, native_handle& handle) {
     if (!current.fault.unnamed_files) return io_status::failed;
     if (refused("create_unnamed_file")) return io_status::denied;
     if (fails("create_unnamed_file")) return io_status::failed;
     const std::shared_ptr<file> f = made();
-    if (for_new_output) f->bits = 0644;
+    if (use == file_use::new_output) f->bits = 0644;
     handle = hold(f);
     return io_status::ok;
 }
@@ -232,8 +232,7 @@ io_status name_file(const output_folder& folder, native_handle handle, const fs:
     return io_status::ok;
 }
 
-io_status create_new_file(const output_folder& folder, const fs::path& name, bool /*replacing*/,
-                          native_handle& handle) {
+io_status create_new_file(const output_folder& folder, const fs::path& name, native_handle& handle) {
     if (entry(join(folder, name)) != nullptr) return io_status::exists;
     if (refused("create_new_file")) return io_status::denied;
     if (fails("create_new_file")) return io_status::failed;
@@ -256,7 +255,9 @@ bool give_final_attributes(native_handle handle, const output_folder& /*folder*/
     return true;
 }
 
-io_status open_for_writing(const output_folder& folder, const fs::path& name, bool exclusive, native_handle& handle) {
+io_status open_for_writing(const output_folder& folder, const fs::path& name, write_access access,
+                           native_handle& handle) {
+    const bool exclusive = access == write_access::exclusive;
     const std::shared_ptr<file> f = exclusive ? entry(join(folder, name)) : followed(join(folder, name));
     if (refused("open_for_writing")) return io_status::denied;
     if (fails("open_for_writing") || f == nullptr || f->type == kind::link) return io_status::failed;
