@@ -1,5 +1,5 @@
 // Writes the project's own sample image: a single-sided double-track D88
-// image in the side-by-side layout, 80 cylinders of 16 sectors of 256 bytes,
+// image with its sides one after the other (SEQTRK), 80 cylinders of 16 sectors of 256 bytes,
 // every track with real sector headers, the side-1 half of the table empty.
 // With a size, the image is cut or padded with zero bytes to that many bytes
 // (at least the 688-byte header), for benchmarks.

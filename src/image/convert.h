@@ -1,5 +1,5 @@
-// Turns a single-sided double-track image whose track table is laid out side
-// by side (the SEQTRK layout) into a double-sided image with the table
+// Turns a single-sided double-track image whose track table lists the sides
+// one after the other (SEQTRK) into a double-sided image with the table
 // interleaved.  Nothing but the media code and the table order changes.
 #ifndef SIDEFOLD_IMAGE_CONVERT_H
 #define SIDEFOLD_IMAGE_CONVERT_H

@@ -17,7 +17,7 @@ constexpr std::size_t CYLINDER_COUNT = 82;
 constexpr std::size_t SIDE_COUNT = 2;
 // The header ends where the track table does; track data follows.
 constexpr std::size_t HEADER_SIZE = TRACK_TABLE_OFFSET + TRACK_TABLE_ENTRIES * TRACK_ENTRY_SIZE;
-// Single-sided double-track media (the side-by-side input).
+// Single-sided double-track media (the input, its sides one after the other).
 constexpr std::uint8_t INPUT_MEDIA_CODE = 0x40;
 // Double-sided media (the interleaved output).
 constexpr std::uint8_t OUTPUT_MEDIA_CODE = 0x10;
