@@ -1141,7 +1141,6 @@ TEST_F(Output, PlantedFifoAndHardLinkInAStickyFolderAreRefused) {
 TEST_F(Output, WithoutProcAReplacedFileKeepsItsAttributes) {
     if (windows_build()) GTEST_SKIP() << "Linux mounts";
     if (!running_as_root()) GTEST_SKIP() << "only root can unmount /proc for a run";
-    if (!run("command -v unshare >/dev/null")) GTEST_SKIP() << "unshare is missing (apt-get install util-linux)";
     const bytes image = sized(IMAGE_LENGTH);
     write_file(at("in.d88"), image);
     write_file(at("t.d88"), OLD);
@@ -1151,7 +1150,7 @@ TEST_F(Output, WithoutProcAReplacedFileKeepsItsAttributes) {
     }
     write_file(at("p.d88"), image);
     limits no_proc;
-    no_proc.under = {"unshare", "-m", "sh", "-c", "umount -l /proc && exec \"$0\" \"$@\""};
+    no_proc.without_proc = true;
     EXPECT_EQ(sidefold({"in.d88", "t.d88"}, no_proc).out, "converted\n");
     EXPECT_EQ(read_file(at("t.d88")), expected_output(image));
     EXPECT_EQ(fs::status(at("t.d88")).permissions(),

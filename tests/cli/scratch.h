@@ -5,7 +5,9 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -205,6 +207,7 @@ struct limits {
     std::vector<gid_t> groups{};       // the unprivileged user's supplementary groups
     bool closed_output = false;        // standard output a pipe whose reader is gone
     uid_t user = 0;                    // as this user (and the group of that number) when not 0
+    bool without_proc = false;         // root only: /proc unmounted for the run alone
 };
 
 // The process that strace, started as `tracer`, runs: its child once that
@@ -299,6 +302,13 @@ protected:
             if (limit.address_space != RLIM_INFINITY) {
                 const rlimit r{limit.address_space, limit.address_space};
                 setrlimit(RLIMIT_AS, &r);
+            }
+            // In a mount namespace of its own, so that no other process
+            // loses /proc.
+            if (limit.without_proc &&
+                (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                 umount2("/proc", MNT_DETACH) != 0)) {
+                _exit(125);
             }
             if (as_another_user) {
                 const uid_t user = limit.user != 0 ? limit.user : UNPRIVILEGED_USER;
