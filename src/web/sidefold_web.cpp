@@ -10,6 +10,7 @@
 
 #include "image/convert.h"
 #include "image/layout.h"
+#include "image/messages.h"
 
 namespace {
 
@@ -91,13 +92,12 @@ int sidefold_convert(std::size_t length, int more_data, int force, const char* n
     std::FILE* lines = fmemopen(messages, sizeof messages, "w");
     if (lines == nullptr) return 0;
     bool converted = false;
-    switch (check_image_size(length, more_data != 0)) {
-        case image_size_status::too_short: std::fprintf(lines, "image too short: %s\n", name); break;
-        case image_size_status::too_large: std::fprintf(lines, "image too large: %s\n", name); break;
-        case image_size_status::fits:
-            converted = convert_track_table(input, output, force != 0, lines) == conversion_result::converted;
-            if (converted) std::fputs("converted\n", lines);
-            break;
+    const image_size_status size = check_image_size(length, more_data != 0);
+    if (size != image_size_status::fits) {
+        std::fprintf(lines, message_format(size_message(size)), name);
+    } else {
+        converted = convert_track_table(input, output, force != 0, lines) == conversion_result::converted;
+        if (converted) std::fputs(message_format(message::converted), lines);
     }
     std::fclose(lines);
     if (!converted) output.length = 0;
@@ -106,6 +106,14 @@ int sidefold_convert(std::size_t length, int more_data, int force, const char* n
 
 // The lines of the last conversion, as the tool prints them.
 const char* sidefold_messages() {
+    return messages;
+}
+
+// The tool's line for a file that cannot be read (`which` 0) or for memory
+// that cannot be had (1), for the page to show as the tool would print it.
+const char* sidefold_line(int which, const char* name) {
+    std::snprintf(messages, sizeof messages,
+                  message_format(which == 0 ? message::cannot_read : message::cannot_allocate), name);
     return messages;
 }
 
