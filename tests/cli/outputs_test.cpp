@@ -1141,6 +1141,7 @@ TEST_F(Output, PlantedFifoAndHardLinkInAStickyFolderAreRefused) {
 TEST_F(Output, WithoutProcAReplacedFileKeepsItsAttributes) {
     if (windows_build()) GTEST_SKIP() << "Linux mounts";
     if (!running_as_root()) GTEST_SKIP() << "only root can unmount /proc for a run";
+    if (UNDER_ADDRESS_SANITIZER) GTEST_SKIP() << "AddressSanitizer itself needs /proc";
     const bytes image = sized(IMAGE_LENGTH);
     write_file(at("in.d88"), image);
     write_file(at("t.d88"), OLD);
