@@ -1033,6 +1033,7 @@ TEST_F(Output, TemporaryFileIsNeverOpenedByAnotherUser) {
 // temporary file of any kind.
 TEST_F(Output, SignalAfterTheOutputWentAwayLeavesNoTemporaryFile) {
     if (!have_strace()) GTEST_SKIP() << "strace is missing (apt-get install strace)";
+    if (emulated()) GTEST_SKIP() << "under an emulator the system calls seen are the emulator's own";
     const loop_mount disk(at("fs.img"), at("mnt"), "btrfs");
     if (!disk.ready()) GTEST_SKIP() << disk.why;
     write_file(at("mnt/in.d88"), sized(test_images::CAPACITY));
