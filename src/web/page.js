@@ -85,6 +85,8 @@
   const results = $('results');
   let language = 'en';
   let converter = null;
+  // The module's memory, which never grows.
+  const heap = () => new Uint8Array(converter.memory.buffer);
   let inputBuffer = 0;
   let capacity = 0;
   let headerSize = 0;
@@ -223,17 +225,21 @@
     if (bytes === null) {
       return {name, converted: false, lines: `cannot read ${name}\n`, used: [], image: null};
     }
-    converter.HEAPU8.set(bytes, inputBuffer);
+    heap().set(bytes, inputBuffer);
     const whole = bytes.length === Math.min(size, headerSize);
     const length = whole ? Math.min(size, capacity) : bytes.length;
     const more = whole && size > capacity ? 1 : 0;
-    const converted = converter.ccall('sidefold_convert', 'number', ['number', 'number', 'number', 'string'],
-                                      [length, more, force ? 1 : 0, name]) === 1;
-    const lines = converter.UTF8ToString(converter._sidefold_messages());
+    const encoded = new TextEncoder().encode(`${name}\0`);
+    const at = converter.malloc(encoded.length);
+    heap().set(encoded, at);
+    const converted = converter.sidefold_convert(length, more, force ? 1 : 0, at) === 1;
+    converter.free(at);
+    const messages = heap().subarray(converter.sidefold_messages());
+    const lines = new TextDecoder().decode(messages.subarray(0, messages.indexOf(0)));
     const used = [];
-    for (let side = 0; side < SIDES && converter._sidefold_table_complete() === 1; side++) {
+    for (let side = 0; side < SIDES && converter.sidefold_table_complete() === 1; side++) {
       for (let cylinder = 0; cylinder < CYLINDERS; cylinder++) {
-        used.push(converter._sidefold_track_in_use(cylinder, side) === 1);
+        used.push(converter.sidefold_track_in_use(cylinder, side) === 1);
       }
     }
     // A converted image differs from its input only in the header, so it is
@@ -244,8 +250,8 @@
     // against then.
     let image = null;
     if (converted) {
-      const start = converter._sidefold_output();
-      const header = converter.HEAPU8.slice(start, start + converter._sidefold_output_length());
+      const start = converter.sidefold_output();
+      const header = heap().slice(start, start + converter.sidefold_output_length());
       image = {file, size, input: bytes, header};
     }
     return {name, converted, lines, used, image};
@@ -318,8 +324,8 @@
   // The CRC-32 of a converted image, for the zip: the module's input buffer
   // holds it only for that, within one task, as a conversion does.
   function checksum(bytes) {
-    converter.HEAPU8.set(bytes, inputBuffer);
-    return converter._sidefold_crc32(inputBuffer, bytes.length) >>> 0;
+    heap().set(bytes, inputBuffer);
+    return converter.sidefold_crc32(inputBuffer, bytes.length) >>> 0;
   }
 
   // Hands a Blob to the browser to save; its URL is let go a minute later,
@@ -531,16 +537,23 @@
   setLanguage(preferred ? preferred.slice(0, 2).toLowerCase() : 'en');
   wire();
 
-  if (typeof WebAssembly !== 'object' || typeof createSidefold !== 'function') {
+  if (typeof WebAssembly !== 'object') {
     state = 'unavailable';
     showStatus();
     return;
   }
-  createSidefold().then((module) => {
-    converter = module;
-    inputBuffer = module._sidefold_input_buffer();
-    capacity = module._sidefold_capacity();
-    headerSize = module._sidefold_header_size();
+  // The module, from its base64: it asks only for proc_exit, which abort
+  // calls.
+  const module = Uint8Array.from(atob(sidefoldModule), (c) => c.charCodeAt(0));
+  const exit = () => {
+    throw new Error('the converter stopped');
+  };
+  WebAssembly.instantiate(module, {wasi_snapshot_preview1: {proc_exit: exit}}).then(({instance}) => {
+    converter = instance.exports;
+    converter._initialize();
+    inputBuffer = converter.sidefold_input_buffer();
+    capacity = converter.sidefold_capacity();
+    headerSize = converter.sidefold_header_size();
     state = inputBuffer ? 'ready' : 'memory';
     $('files').disabled = $('folder').disabled = !inputBuffer;
     document.body.dataset.ready = String(Boolean(inputBuffer));
