@@ -446,6 +446,11 @@
       const next = await reading.shift();
       if (current !== generation) return;
       readAhead();
+      if (listedAlready(next)) {
+        total -= 1;
+        progress('working', done - runStart, total - runStart);
+        continue;
+      }
       const result = convert(next);
       show(result);
       done += 1;
@@ -531,6 +536,33 @@
     return bytes;
   }
 
+  // A converted image read whole for the zip's checksum, checked as above,
+  // into `buffer` through the stream's own reader, so that reading a
+  // thousand images takes no new memory for each (Chromium keeps hundreds
+  // of megabytes of images read with arrayBuffer() until it collects
+  // them). Resolves to the bytes and the buffer, to be used again.
+  async function streamed(result, buffer) {
+    const {file, size, input, header} = result.image;
+    let at = 0;
+    try {
+      const reader = file.stream().getReader({mode: 'byob'});
+      for (;;) {
+        // Longer than any image can be: it has changed.
+        if (at === buffer.byteLength) throw await reader.cancel();
+        const {done, value} = await reader.read(new Uint8Array(buffer, at));
+        if (value) buffer = value.buffer;
+        if (done) break;
+        at += value.byteLength;
+      }
+    } catch {
+      throw new Changed(result);
+    }
+    const bytes = new Uint8Array(buffer, 0, at);
+    if (at !== size || !same(bytes.subarray(0, input.length), input)) throw new Changed(result);
+    bytes.set(header);
+    return {bytes, buffer};
+  }
+
   // The CRC-32 of a converted image, for the zip: the module's input buffer
   // holds it only for that, within one task, as a conversion does.
   function checksum(bytes) {
@@ -587,12 +619,16 @@
     say(start, {count}, count);
     progress(stepKey, 0, count);
     update();
-    const checks = [];
+    // Checks begun, by index, each let go as soon as it is taken.
+    const checks = new Map();
+    let begun = 0;
     const check = (index, how) => {
-      for (let i = index; i < Math.min(index + SAVE_AHEAD, count); i++) {
-        checks[i] ??= how(images[i]).then((value) => ({value}), (error) => ({error}));
+      for (; begun < Math.min(index + SAVE_AHEAD, count); begun++) {
+        checks.set(begun, how(images[begun]).then((value) => ({value}), (error) => ({error})));
       }
-      return checks[index].then(({value, error}) => {
+      const checking = checks.get(index);
+      checks.delete(index);
+      return checking.then(({value, error}) => {
         if (current !== generation) throw new GaveUp();
         if (error) throw error;
         return value;
@@ -633,12 +669,17 @@
     if (isOff($('download-all'))) return;
     saveAll('zipping', 'zipStep', async (images, check, step) => {
       const entries = images.map((result, index) => ({name: result.zip, result, index}));
+      // One buffer for each image read ahead, used again and again.
+      const buffers = [];
       const zip = await sidefoldZip.makeZip(entries, async (entry) => {
-        const bytes = await check(entry.index, (result) => wholeImage(result, false));
+        const take = (result) => streamed(result, buffers.pop() ?? new ArrayBuffer(capacity + 1));
+        const {bytes, buffer} = await check(entry.index, take);
+        const crc = checksum(bytes);
+        buffers.push(buffer);
         const {file, size, header} = entry.result.image;
         entry.blob = new Blob([header, file.slice(header.length, size)]);
         step(entry.index);
-        return checksum(bytes);
+        return crc;
       });
       save(zip, ZIP_NAME);
       say('zipReady', {count: images.length, name: ZIP_NAME}, images.length);
@@ -719,28 +760,38 @@
   }
 
   // Takes the chosen images: each as {file, name}, where the name is the
-  // image's path below what was chosen or dropped; one already listed (the
-  // same path, size and time) is passed over, and the note says so.
+  // image's path below what was chosen or dropped, with the notes of the
+  // choice.
+  let choiceNotes = [];
+  let repeated = 0;
+
   function take(images, notes = []) {
     if (!['idle', 'converting', 'saving'].includes(mode)) return;
-    let again = 0;
-    const fresh = images.filter((image) => {
-      const key = `${image.name}\n${image.file.size}\n${image.file.lastModified}`;
-      if (image.unreadable || !listed.has(key)) {
-        listed.add(key);
-        return true;
-      }
-      again += 1;
-      return false;
-    });
-    if (again > 0) notes.push(['duplicates', {count: again}, again]);
+    choiceNotes = notes;
+    repeated = 0;
     note(notes);
     if (images.length === 0 && mode === 'idle') say('noImages');
-    if (fresh.length === 0) return;
-    queue.push(...fresh);
-    total += fresh.length;
+    if (images.length === 0) return;
+    queue.push(...images);
+    total += images.length;
     if (mode === 'idle') work();
     else update();
+  }
+
+  // Whether an image just read is one listed already: the same path, size
+  // and time. It is passed over, and the note says so. (Its size is known
+  // only once read: Chromium asks the system for each file's, one at a
+  // time, and a thousand at once would keep the page from answering.)
+  function listedAlready({job, size, bytes}) {
+    if (bytes === null) return false;
+    const key = `${job.name}\n${size}\n${job.file.lastModified}`;
+    if (!listed.has(key)) {
+      listed.add(key);
+      return false;
+    }
+    repeated += 1;
+    note([...choiceNotes, ['duplicates', {count: repeated}, repeated]]);
+    return true;
   }
 
   // Inside a folder only .d88 files count, in any letter case; a file chosen

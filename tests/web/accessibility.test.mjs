@@ -54,6 +54,10 @@ async function hold(page, { name = null, whole = false }) {
     File.prototype.arrayBuffer = function () {
       return this.name === held || (wholeOnly && this.size > 688) ? wait() : readFile.call(this);
     };
+    const stream = Blob.prototype.stream;
+    Blob.prototype.stream = function () {
+      return wholeOnly && this.size > 688 ? new ReadableStream({ type: 'bytes', pull: wait }) : stream.call(this);
+    };
     const slice = Blob.prototype.slice;
     File.prototype.slice = function (...args) {
       const part = slice.apply(this, args);

@@ -55,13 +55,31 @@ async function holdChoice(page, selector) {
 }
 
 // Makes every read of a whole image (anything past a header) take `ms`
-// longer, so that the zip takes long enough to act while it is made.
+// longer, through arrayBuffer() or a stream, so that the zip takes long
+// enough to act while it is made.
 async function slowReads(page, ms, smallest = HEADER + 1) {
   await page.evaluate((delay, least) => {
+    const later = () => new Promise((done) => setTimeout(done, delay));
     const read = Blob.prototype.arrayBuffer;
     Blob.prototype.arrayBuffer = function () {
       const reading = read.call(this);
-      return this.size < least ? reading : new Promise((done) => setTimeout(done, delay)).then(() => reading);
+      return this.size < least ? reading : later().then(() => reading);
+    };
+    const stream = Blob.prototype.stream;
+    Blob.prototype.stream = function () {
+      const real = stream.call(this);
+      if (this.size < least) return real;
+      const getReader = real.getReader.bind(real);
+      real.getReader = (options) => {
+        const reader = getReader(options);
+        const first = reader.read.bind(reader);
+        reader.read = (view) => {
+          reader.read = first;
+          return later().then(() => first(view));
+        };
+        return reader;
+      };
+      return real;
     };
   }, ms, smallest);
 }
