@@ -178,8 +178,9 @@
     else say('finished', {converted: convertedCount, total}, total);
   }
 
-  // The progress bar, shown while converting or saving, and the status
-  // announced at the start, at about every tenth and at the end only.
+  // The progress bar, shown while converting or saving, with the status
+  // announced at about every tenth; the callers announce the start and the
+  // end, and nothing else, so that a screen reader is not kept talking.
   function progress(key, value, max, shown = value < max) {
     const bar = $('progress');
     bar.hidden = !shown;
@@ -248,7 +249,7 @@
     language = TEXT[chosen] ? chosen : 'en';
     document.documentElement.lang = language;
     $('language').value = language;
-    for (const element of document.querySelectorAll('[data-text]')) element.textContent = text(element.dataset.text);
+    for (const node of document.querySelectorAll('[data-text]')) node.textContent = text(node.dataset.text);
     for (const item of results.children) label(item);
     say(...said);
     note(noted);
@@ -494,7 +495,8 @@
   // now: the bytes saved are the conversion of one state of the file, with
   // the lines shown for it. For that, a file saved alone must read the same
   // twice, as one still being written would not; the zip reads each file
-  // once more as it is saved, and its checksums show any difference.
+  // once (streamed, below) and once more as it is saved, and its checksums
+  // show any difference; a folder gets each file as it is read once.
   class Changed extends Error {
     constructor(result) {
       super(result.name);
@@ -519,13 +521,13 @@
     return true;
   }
 
-  async function wholeImage(result, twice) {
+  async function wholeImage(result) {
     const {file, size, input, header} = result.image;
     let bytes;
     let again;
     try {
       bytes = await readWhole(file);
-      again = twice ? await readWhole(file) : bytes;
+      again = await readWhole(file);
     } catch {
       throw new Changed(result);
     }
@@ -592,7 +594,7 @@
   async function downloadOne(item) {
     const result = item.result;
     try {
-      const bytes = await wholeImage(result, true);
+      const bytes = await wholeImage(result);
       save(new Blob([bytes], {type: 'application/octet-stream'}), lastPart(result.zip));
       setError(item);
       if (mode === 'idle') summary();
