@@ -1,5 +1,5 @@
-# Puts the style, the compiled module (its WebAssembly already inside it) and
-# the page's script into the HTML template: one file that needs nothing else.
+# Puts the style, the compiled module (its WebAssembly as base64) and the
+# page's script into the HTML template: one file that needs nothing else.
 # zip.js makes the zip of "Download all".
 #   cmake -DTEMPLATE=... -DSTYLE=... -DMODULE=... -DZIP=... -DSCRIPT=... -DOUTPUT=... -P inline_page.cmake
 cmake_minimum_required(VERSION 3.16)
@@ -16,11 +16,11 @@ foreach(name script zip)
   string(REGEX REPLACE "\n[ ]+" "\n" ${name} "${${name}}")
 endforeach()
 # Nothing inside a script element may close it early.
-string(REPLACE "</script" "<\\/script" module "${module}")
 string(REPLACE "</script" "<\\/script" script "${script}")
 string(REPLACE "</script" "<\\/script" zip "${zip}")
 string(REPLACE "/*@STYLE@*/" "${style}" html "${html}")
-string(REPLACE "/*@MODULE@*/" "${module}" html "${html}")
+string(STRIP "${module}" module)
+string(REPLACE "/*@MODULE@*/" "var sidefoldModule = '${module}';" html "${html}")
 string(REPLACE "/*@ZIP@*/" "${zip}" html "${html}")
 string(REPLACE "/*@SCRIPT@*/" "${script}" html "${html}")
 file(WRITE "${OUTPUT}" "${html}")

@@ -1,6 +1,7 @@
 // The page around the compiled conversion: it hands the chosen images' headers
 // one at a time to the module, shows what the module said of each, and
-// offers the converted images for download.  No check or conversion happens
+// offers the converted images for download, in one .zip or into a folder,
+// under names that every system can take.  No check or conversion happens
 // here; the lines shown are the module's own.
 'use strict';
 (() => {
@@ -29,10 +30,30 @@
       zipFailed: 'No .zip was made: {name} has changed or cannot be read since it was converted. Choose it again.',
       changed: '{name} has changed or cannot be read since it was converted. Choose it again.',
       clear: 'Clear the list',
+      saveFolder: 'Save into a folder',
+      zipStep: 'Making the .zip: {done} of {total} images…',
+      zipReady: {one: 'The .zip of {count} image is ready: {name}.', other: 'The .zip of {count} images is ready: {name}.'},
+      foldering: {one: 'Saving {count} image into the folder…', other: 'Saving {count} images into the folder…'},
+      folderStep: 'Saving into the folder: {done} of {total} images…',
+      folderDone: {one: '{count} image saved into the folder.', other: '{count} images saved into the folder.'},
+      replace: {one: '{count} file of these names is already in that folder ({names}). Replace it?', other: '{count} files of these names are already in that folder ({names}). Replace them?'},
+      folderKept: 'Nothing was saved: the files in the folder are as they were.',
+      folderFailed: 'Saving into the folder stopped: {name} has changed or cannot be read since it was converted. Choose it again.',
+      writeFailed: 'Saving into the folder stopped: {name} could not be written there.',
+      savedAs: 'Saved as {name}',
+      duplicates: {one: '{count} image was already in the list and was not added again.', other: '{count} images were already in the list and were not added again.'},
+      hidden: 'A folder dropped here can lose files whose names this browser refuses (such as CON.d88 or a:b.d88), and the page cannot count them.',
+      unread: {one: '{count} entry of the dropped folders could not be read.', other: '{count} entries of the dropped folders could not be read.'},
+      chooser: 'To be sure of every image, choose the folder with "A folder of D88 images".',
+      whyEmpty: 'Nothing to save or clear yet: choose or drop images first.',
+      whyNone: 'No image was converted, so there is nothing to save.',
+      whyConverting: 'Saving is possible once every image is converted.',
+      whySaving: 'The converted images are being saved.',
+      forceWhy: '(can be changed once saving is done)',
       helpHeading: 'Help',
       help1: 'Each image is checked as the sidefold command checks it: it must be at least 688 bytes (the header) and at most 1,640,688 bytes, its media code must be 0x40, and its side-1 track entries must be empty. The lines under each image are the ones the command prints, word for word.',
       help2: 'The track map shows the input\'s track table: one row per side, one cell per cylinder (0 to 81), filled where a track is recorded. A SEQTRK image has side 1 empty.',
-      help3: 'A converted image is downloaded under its own name; "Download all" gives one .zip file that holds every converted image. Images are converted one at a time, on this computer.',
+      help3: 'A converted image is downloaded under its own name; "Download all" gives one .zip file that holds every converted image, and "Save into a folder", where the browser offers it, writes them into a folder you choose. A name that Windows or another system could not take is changed, and the list shows the new name. Images are converted one at a time, on this computer.',
       help4: 'Choose a folder, or drop one, to take every .d88 image inside it and in its subfolders; the results and the .zip keep their paths.',
       legendSide0: 'side-0 track',
       legendSide1: 'side-1 track (data on both sides)',
@@ -64,10 +85,30 @@
       zipFailed: '.zip は作っていません。{name} は変換の後に変わったか、読めなくなりました。もう一度選んでください。',
       changed: '{name} は変換の後に変わったか、読めなくなりました。もう一度選んでください。',
       clear: '一覧を消す',
+      saveFolder: 'フォルダーに保存',
+      zipStep: '.zip を作っています: {total} 個中 {done} 個…',
+      zipReady: '{count} 個のイメージの .zip ができました: {name}。',
+      foldering: '{count} 個のイメージをフォルダーに保存しています…',
+      folderStep: 'フォルダーに保存しています: {total} 個中 {done} 個…',
+      folderDone: '{count} 個のイメージをフォルダーに保存しました。',
+      replace: 'そのフォルダーには同じ名前のファイルが {count} 個あります（{names}）。置き換えますか？',
+      folderKept: '何も保存していません。フォルダーの中のファイルはそのままです。',
+      folderFailed: 'フォルダーへの保存を止めました。{name} は変換の後に変わったか、読めなくなりました。もう一度選んでください。',
+      writeFailed: 'フォルダーへの保存を止めました。{name} をそこに書けませんでした。',
+      savedAs: '{name} として保存します',
+      duplicates: '{count} 個のイメージはすでに一覧にあるので、加えていません。',
+      hidden: 'ここにドロップしたフォルダーからは、このブラウザーが受け付けない名前のファイル（CON.d88 や a:b.d88 など）が抜け落ちることがあり、その数はわかりません。',
+      unread: 'ドロップしたフォルダーの {count} 個の項目を読めませんでした。',
+      chooser: 'すべてのイメージを確実に扱うには、「D88 イメージのフォルダー」でフォルダーを選んでください。',
+      whyEmpty: '保存するものも消すものもまだありません。まずイメージを選ぶか、ドロップしてください。',
+      whyNone: '変換できたイメージがないので、保存するものはありません。',
+      whyConverting: 'すべてのイメージの変換が終わると保存できます。',
+      whySaving: '変換したイメージを保存しています。',
+      forceWhy: '（保存が終わると変えられます）',
       helpHeading: 'ヘルプ',
       help1: '各イメージは sidefold コマンドと同じ検査を受けます。688 バイト（ヘッダー）以上 1,640,688 バイト以下であること、メディアコードが 0x40 であること、面 1 のトラック項目が空であること。各イメージの下の行は、コマンドが表示するものと一字一句同じです。',
       help2: 'トラックマップは入力のトラックテーブルを表します。面ごとに 1 行、シリンダー（0〜81）ごとに 1 マスで、トラックのあるところが塗られています。SEQTRK イメージでは面 1 は空です。',
-      help3: '変換したイメージは元と同じ名前でダウンロードされます。「すべてダウンロード」では、変換したすべてのイメージを 1 つの .zip ファイルにまとめてダウンロードします。イメージは 1 つずつ、このコンピューターの中で変換されます。',
+      help3: '変換したイメージは元と同じ名前でダウンロードされます。「すべてダウンロード」では、変換したすべてのイメージを 1 つの .zip ファイルにまとめてダウンロードし、「フォルダーに保存」（ブラウザーが対応している場合）では、選んだフォルダーに書き込みます。Windows などで使えない名前は変えて保存し、一覧に新しい名前を示します。イメージは 1 つずつ、このコンピューターの中で変換されます。',
       help4: 'フォルダーを選ぶかドロップすると、その中とサブフォルダーのすべての .d88 イメージを扱います。結果と .zip ではフォルダーの中の場所がそのまま残ります。',
       legendSide0: '面 0 のトラック',
       legendSide1: '面 1 のトラック（両面にデータ）',
@@ -83,19 +124,35 @@
 
   const $ = (id) => document.getElementById(id);
   const results = $('results');
+  const ZIP_NAME = 'sidefold-converted.zip';
   let language = 'en';
   let converter = null;
+  // The module's memory, which never grows.
+  const heap = () => new Uint8Array(converter.memory.buffer);
   let inputBuffer = 0;
   let capacity = 0;
   let headerSize = 0;
   const queue = [];
-  let busy = false;
+  // What the page is doing: loading, unavailable, memory (the module could
+  // not have its buffers), idle, converting or saving (the zip, or into a
+  // folder). Clearing the list starts a new generation, which whatever was
+  // under way sees and gives up.
+  let mode = 'loading';
+  let generation = 0;
   let total = 0;
   let done = 0;
   let convertedCount = 0;
-  let state = 'loading';
-  let nothingFound = false;
+  // Where the running conversion began, and the tenth of it last announced.
+  let runStart = 0;
+  let tenth = 0;
+  // The status and the note as [key, values, count], shown again in another
+  // language.
+  let said = ['loading'];
+  let noted = [];
+  let errorIds = 0;
   const urls = new Set();
+  // Every image listed, by path, size and time, so that none is listed twice.
+  const listed = new Set();
 
   // A text of the page; one that depends on a number has a form for each of
   // the language's plural categories, chosen by `count`.
@@ -105,20 +162,65 @@
     return chosen.replace(/\{(\w+)\}/g, (_, name) => String(values[name]));
   }
 
-  function showStatus() {
-    const status = $('status');
-    if (state === 'loading' || state === 'unavailable') {
-      status.textContent = text(state);
-    } else if (state === 'memory') {
-      status.textContent = 'cannot allocate memory';
-    } else if (busy) {
-      status.textContent = text('working', {done: done + 1, total});
-    } else if (total === 0) {
-      status.textContent = text(nothingFound ? 'noImages' : 'ready');
-    } else {
-      status.textContent = text('finished', {converted: convertedCount, total}, total);
-    }
+  // The status line, a live region: only what is worth announcing goes there.
+  function say(...what) {
+    said = what;
+    $('status').textContent = what[0] === 'memory' ? 'cannot allocate memory' : text(...what);
   }
+
+  function note(notes) {
+    noted = notes;
+    $('note').textContent = notes.map((n) => text(...n)).join(' ');
+  }
+
+  function summary() {
+    if (total === 0) say('ready');
+    else say('finished', {converted: convertedCount, total}, total);
+  }
+
+  // The progress bar, shown while converting or saving, with the status
+  // announced at about every tenth; the callers announce the start and the
+  // end, and nothing else, so that a screen reader is not kept talking.
+  function progress(key, value, max, shown = value < max) {
+    const bar = $('progress');
+    bar.hidden = !shown;
+    bar.max = Math.max(max, 1);
+    bar.value = value;
+    const now = Math.floor((10 * value) / Math.max(max, 1));
+    if (shown && value > 0 && now > tenth) say(key, {done: key === 'working' ? value + 1 : value, total: max});
+    tenth = value === 0 ? 0 : Math.max(tenth, now);
+  }
+
+  // Each control works, or is disabled and says why: buttons stay focusable
+  // (aria-disabled), so that a keyboard user's focus stays where it was.
+  function update() {
+    const has = results.children.length > 0 || queue.length > 0;
+    const saving = mode === 'saving';
+    const ready = mode === 'idle' || mode === 'converting' || saving;
+    let why = '';
+    if (saving) why = 'whySaving';
+    else if (mode === 'converting') why = 'whyConverting';
+    else if (!has) why = 'whyEmpty';
+    else if (convertedCount === 0) why = 'whyNone';
+    const off = (id, disabled, reason = 'why') => {
+      const control = $(id);
+      if (control.type === 'button') control.setAttribute('aria-disabled', String(disabled));
+      else control.disabled = disabled;
+      if (disabled) control.setAttribute('aria-describedby', ready ? reason : 'status');
+      else control.removeAttribute('aria-describedby');
+    };
+    off('download-all', !ready || why !== '');
+    off('save-folder', !ready || why !== '');
+    off('clear', !ready || !has);
+    off('files', !ready, 'status');
+    off('folder', !ready, 'status');
+    off('force', saving, 'force-why');
+    $('why').textContent = ready && why ? text(why) : '';
+    $('force-why').hidden = !saving;
+    document.body.dataset.busy = String(mode === 'converting' || saving);
+  }
+
+  const isOff = (control) => control.getAttribute('aria-disabled') === 'true';
 
   function describeMap(result) {
     const side0 = result.used.slice(0, CYLINDERS).filter(Boolean).length;
@@ -133,6 +235,10 @@
     item.querySelector('.outcome').textContent = text(result.converted ? 'converted' : 'notConverted');
     const button = item.querySelector('button.download');
     if (button) button.textContent = text('download', {name: result.name});
+    const savedAs = item.querySelector('.saved-as');
+    if (savedAs) savedAs.textContent = text('savedAs', {name: result.zip});
+    const error = item.querySelector('.error');
+    if (error) error.textContent = text(...item.error);
     const map = item.querySelector('.map');
     if (!map) return;
     map.setAttribute('aria-label', describeMap(result));
@@ -143,9 +249,11 @@
     language = TEXT[chosen] ? chosen : 'en';
     document.documentElement.lang = language;
     $('language').value = language;
-    for (const element of document.querySelectorAll('[data-text]')) element.textContent = text(element.dataset.text);
+    for (const node of document.querySelectorAll('[data-text]')) node.textContent = text(node.dataset.text);
     for (const item of results.children) label(item);
-    showStatus();
+    say(...said);
+    note(noted);
+    update();
   }
 
   function trackMap(used) {
@@ -166,23 +274,22 @@
     return map;
   }
 
-  function show(result) {
-    const item = document.createElement('li');
-    item.className = `result ${result.converted ? 'converted' : 'refused'}`;
+  const element = (tag, className, content = '') => {
+    const made = document.createElement(tag);
+    made.className = className;
+    made.textContent = content;
+    return made;
+  };
+
+  // One result in the list.
+  function build(result) {
+    const item = element('li', `result ${result.converted ? 'converted' : 'refused'}`);
     item.result = result;
-    const name = document.createElement('h3');
-    name.textContent = result.name;
-    const outcome = document.createElement('p');
-    outcome.className = 'outcome';
-    const lines = document.createElement('pre');
-    lines.className = 'lines';
-    lines.textContent = result.lines;
-    item.append(name, outcome, lines);
+    item.append(element('h3', '', result.name), element('p', 'outcome'), element('pre', 'lines', result.lines));
     if (result.image) {
-      const button = document.createElement('button');
+      const button = element('button', 'download');
       button.type = 'button';
-      button.className = 'download';
-      button.addEventListener('click', () => downloadOne(result));
+      button.addEventListener('click', () => downloadOne(item));
       item.append(button);
     }
     // An input too short for the whole track table gets no map.
@@ -190,23 +297,96 @@
       item.append(trackMap(result.used));
       $('legend').hidden = false;
     }
+    return item;
+  }
+
+  // An image's own error, beside its button, until it is saved.
+  function setError(item, ...error) {
+    const button = item.querySelector('button.download');
+    item.querySelector('.error')?.remove();
+    button?.removeAttribute('aria-describedby');
+    if (error.length === 0 || !button) return;
+    item.error = error;
+    const shown = element('p', 'error');
+    shown.id = `error-${++errorIds}`;
+    button.after(shown);
+    button.setAttribute('aria-describedby', shown.id);
     label(item);
+  }
+
+  // Names in the zip or a folder: each component made safe for every system
+  // (Windows refuses the most), then every path made unique as a
+  // case-insensitive, normalizing file system sees it, "name (2).d88" for
+  // a clash. Only converted images take a name, in list order.
+  const RESERVED = /^(con|prn|aux|nul|com[0-9¹²³]|lpt[0-9¹²³]|conin\$|conout\$) *(\.|$)/i;
+  const runOf = (m) => '_'.repeat(m.length);
+
+  function safeComponent(part) {
+    const made = part.replace(/[\x00-\x1f\x7f<>:"|?*\\]/g, '_').replace(/^ +|[. ]+$/g, runOf);
+    return RESERVED.test(made) ? `_${made}` : made;
+  }
+
+  const fold = (name) => name.normalize('NFC').toUpperCase().toLowerCase();
+
+  function numbered(name, n) {
+    const dot = name.lastIndexOf('.');
+    return dot > 0 ? `${name.slice(0, dot)} (${n})${name.slice(dot)}` : `${name} (${n})`;
+  }
+
+  // Folded paths taken: 'file', or 'folder' for one that a path goes through.
+  const taken = new Map();
+
+  function zipName(name) {
+    const parts = name.split('/').filter(Boolean).map(safeComponent);
+    if (parts.length === 0) parts.push('_');
+    let path = '';
+    parts.forEach((part, i) => {
+      const last = i === parts.length - 1;
+      let candidate = path + part;
+      for (let n = 2; last ? taken.has(fold(candidate)) : taken.get(fold(candidate)) === 'file'; n++) {
+        candidate = path + numbered(part, n);
+      }
+      taken.set(fold(candidate), last ? 'file' : 'folder');
+      path = last ? candidate : `${candidate}/`;
+    });
+    return path;
+  }
+
+  // Gives a converted image its name, and shows it where it is not the
+  // image's own.
+  function nameItem(item) {
+    const result = item.result;
+    if (result.image) {
+      result.zip = zipName(result.name);
+      if (result.zip !== result.name) item.querySelector('h3').after(element('p', 'saved-as'));
+    }
+    label(item);
+  }
+
+  function show(result) {
+    const item = build(result);
     results.append(item);
+    nameItem(item);
   }
 
   // A conversion's checks and its output depend only on an image's header
   // and length, so only the header is read here; the rest is read when the
   // image is saved. Headers are read a few ahead of the conversion, since
-  // waiting for the browser to read is what takes longest.
+  // waiting for the browser to read is what takes longest. A file shorter
+  // than a header is read whole, as Chromium reads a file that has gone
+  // since it was chosen only then (it takes its size for 0).
   const READ_AHEAD = 16;
   const reading = [];
 
+  function readHeader(file) {
+    const size = file.size;
+    const part = size < headerSize ? file : file.slice(0, headerSize);
+    return part.arrayBuffer().then((buffer) => ({size, bytes: new Uint8Array(buffer)}));
+  }
+
   function read(job) {
     if (job.unreadable) return Promise.resolve({job, bytes: null});
-    const size = job.file.size;
-    return job.file.slice(0, Math.min(size, headerSize)).arrayBuffer().then(
-      (buffer) => ({job, size, bytes: new Uint8Array(buffer)}),
-      () => ({job, bytes: null}));
+    return readHeader(job.file).then(({size, bytes}) => ({job, size, bytes}), () => ({job, bytes: null}));
   }
 
   function readAhead() {
@@ -217,23 +397,27 @@
   // its length (at most the capacity: the module is told whether the file
   // goes on), the checks and the conversion there, the lines and the
   // converted header back. A file that gave less than its size said is
-  // taken as what it gave.
+  // taken as what it gave. Force is as it is ticked now.
   function convert({job, size, bytes}) {
-    const {file, name, force} = job;
+    const {file, name} = job;
     if (bytes === null) {
-      return {name, converted: false, lines: `cannot read ${name}\n`, used: [], image: null};
+      return {file, name, converted: false, lines: `cannot read ${name}\n`, used: [], image: null, read: null};
     }
-    converter.HEAPU8.set(bytes, inputBuffer);
+    heap().set(bytes, inputBuffer);
     const whole = bytes.length === Math.min(size, headerSize);
     const length = whole ? Math.min(size, capacity) : bytes.length;
     const more = whole && size > capacity ? 1 : 0;
-    const converted = converter.ccall('sidefold_convert', 'number', ['number', 'number', 'number', 'string'],
-                                      [length, more, force ? 1 : 0, name]) === 1;
-    const lines = converter.UTF8ToString(converter._sidefold_messages());
+    const encoded = new TextEncoder().encode(`${name}\0`);
+    const at = converter.malloc(encoded.length);
+    heap().set(encoded, at);
+    const converted = converter.sidefold_convert(length, more, $('force').checked ? 1 : 0, at) === 1;
+    converter.free(at);
+    const messages = heap().subarray(converter.sidefold_messages());
+    const lines = new TextDecoder().decode(messages.subarray(0, messages.indexOf(0)));
     const used = [];
-    for (let side = 0; side < SIDES && converter._sidefold_table_complete() === 1; side++) {
+    for (let side = 0; side < SIDES && converter.sidefold_table_complete() === 1; side++) {
       for (let cylinder = 0; cylinder < CYLINDERS; cylinder++) {
-        used.push(converter._sidefold_track_in_use(cylinder, side) === 1);
+        used.push(converter.sidefold_track_in_use(cylinder, side) === 1);
       }
     }
     // A converted image differs from its input only in the header, so it is
@@ -241,34 +425,65 @@
     // when the image is saved: a copy of every image would outgrow what a
     // browser keeps for a page (Chromium breaks such Blobs beyond about a
     // gigabyte). The input's header and length are kept to check the file
-    // against then.
+    // against then, and to convert it again should Force change.
     let image = null;
     if (converted) {
-      const start = converter._sidefold_output();
-      const header = converter.HEAPU8.slice(start, start + converter._sidefold_output_length());
+      const start = converter.sidefold_output();
+      const header = heap().slice(start, start + converter.sidefold_output_length());
       image = {file, size, input: bytes, header};
     }
-    return {name, converted, lines, used, image};
+    return {file, name, converted, lines, used, image, read: {size, bytes}};
   }
 
   async function work() {
-    busy = true;
-    document.body.dataset.busy = 'true';
+    const current = generation;
+    mode = 'converting';
+    runStart = done;
+    say('working', {done: 1, total: total - runStart});
+    progress('working', 0, total - runStart);
+    update();
     readAhead();
     while (reading.length > 0) {
-      showStatus();
       const next = await reading.shift();
+      if (current !== generation) return;
       readAhead();
+      if (listedAlready(next)) {
+        total -= 1;
+        progress('working', done - runStart, total - runStart);
+        continue;
+      }
       const result = convert(next);
       show(result);
       done += 1;
       if (result.converted) convertedCount += 1;
+      progress('working', done - runStart, total - runStart);
     }
-    busy = false;
-    document.body.dataset.busy = 'false';
-    $('download-all').disabled = convertedCount === 0;
-    $('clear').disabled = total === 0;
-    showStatus();
+    mode = 'idle';
+    summary();
+    update();
+  }
+
+  // Force changed: every listed image whose header was read is converted
+  // again from it, and those whose result differs are shown anew; names are
+  // given again in list order.
+  function reconvert() {
+    convertedCount = 0;
+    taken.clear();
+    for (const item of [...results.children]) {
+      let shown = item;
+      const old = item.result;
+      const result = old.read ? convert({job: old, ...old.read}) : old;
+      if (result.lines !== old.lines || result.converted !== old.converted) {
+        shown = build(result);
+        item.replaceWith(shown);
+      } else {
+        item.querySelector('.saved-as')?.remove();
+      }
+      if (result.converted) convertedCount += 1;
+      nameItem(shown);
+    }
+    if (mode === 'idle') summary();
+    update();
   }
 
   // A converted image, whole: its file read again, which must still have
@@ -280,8 +495,16 @@
   // now: the bytes saved are the conversion of one state of the file, with
   // the lines shown for it. For that, a file saved alone must read the same
   // twice, as one still being written would not; the zip reads each file
-  // once more as it is saved, and its checksums show any difference.
-  class Changed extends Error {}
+  // once (streamed, below) and once more as it is saved, and its checksums
+  // show any difference; a folder gets each file as it is read once.
+  class Changed extends Error {
+    constructor(result) {
+      super(result.name);
+      this.result = result;
+    }
+  }
+  // The list was cleared while its images were being saved.
+  class GaveUp extends Error {}
 
   const readWhole = (file) => file.arrayBuffer().then((buffer) => new Uint8Array(buffer));
 
@@ -298,28 +521,55 @@
     return true;
   }
 
-  async function wholeImage(result, twice) {
+  async function wholeImage(result) {
     const {file, size, input, header} = result.image;
     let bytes;
     let again;
     try {
       bytes = await readWhole(file);
-      again = twice ? await readWhole(file) : bytes;
+      again = await readWhole(file);
     } catch {
-      throw new Changed(result.name);
+      throw new Changed(result);
     }
     if (bytes.length !== size || !same(bytes.subarray(0, input.length), input) || !same(bytes, again)) {
-      throw new Changed(result.name);
+      throw new Changed(result);
     }
     bytes.set(header);
     return bytes;
   }
 
+  // A converted image read whole for the zip's checksum, checked as above,
+  // into `buffer` through the stream's own reader, so that reading a
+  // thousand images takes no new memory for each (Chromium keeps hundreds
+  // of megabytes of images read with arrayBuffer() until it collects
+  // them). Resolves to the bytes and the buffer, to be used again.
+  async function streamed(result, buffer) {
+    const {file, size, input, header} = result.image;
+    let at = 0;
+    try {
+      const reader = file.stream().getReader({mode: 'byob'});
+      for (;;) {
+        // Longer than any image can be: it has changed.
+        if (at === buffer.byteLength) throw await reader.cancel();
+        const {done, value} = await reader.read(new Uint8Array(buffer, at));
+        if (value) buffer = value.buffer;
+        if (done) break;
+        at += value.byteLength;
+      }
+    } catch {
+      throw new Changed(result);
+    }
+    const bytes = new Uint8Array(buffer, 0, at);
+    if (at !== size || !same(bytes.subarray(0, input.length), input)) throw new Changed(result);
+    bytes.set(header);
+    return {bytes, buffer};
+  }
+
   // The CRC-32 of a converted image, for the zip: the module's input buffer
   // holds it only for that, within one task, as a conversion does.
   function checksum(bytes) {
-    converter.HEAPU8.set(bytes, inputBuffer);
-    return converter._sidefold_crc32(inputBuffer, bytes.length) >>> 0;
+    heap().set(bytes, inputBuffer);
+    return converter.sidefold_crc32(inputBuffer, bytes.length) >>> 0;
   }
 
   // Hands a Blob to the browser to save; its URL is let go a minute later,
@@ -337,81 +587,213 @@
     setTimeout(() => urls.delete(url) && URL.revokeObjectURL(url), 60000);
   }
 
-  // One image, as checked bytes; a browser saves it under its last name.
-  async function downloadOne(result) {
+  const lastPart = (path) => path.slice(path.lastIndexOf('/') + 1);
+
+  // One image, as checked bytes, under the last part of its safe name. A
+  // success clears the image's error, and the status of an earlier one.
+  async function downloadOne(item) {
+    const result = item.result;
     try {
-      const bytes = await wholeImage(result, true);
-      save(new Blob([bytes], {type: 'application/octet-stream'}), result.name.slice(result.name.lastIndexOf('/') + 1));
+      const bytes = await wholeImage(result);
+      save(new Blob([bytes], {type: 'application/octet-stream'}), lastPart(result.zip));
+      setError(item);
+      if (mode === 'idle') summary();
     } catch (error) {
       if (!(error instanceof Changed)) throw error;
-      $('status').textContent = text('changed', {name: result.name});
+      setError(item, 'changed', {name: result.name});
+      say('changed', {name: result.name});
     }
   }
 
-  const ZIP_AHEAD = 4;
+  const SAVE_AHEAD = 4;
 
-  // Every converted image in one .zip, under its path, built of the images'
-  // own Blobs; a browser lets a page start only a few downloads in a row.
-  // Each image is read again and checked first, which also gives the page a
-  // turn between images, so that it stays responsive however many there are;
-  // should a file change after that, the zip's own checksum shows it.
-  async function downloadAll() {
-    const button = $('download-all');
-    const images = [...results.querySelectorAll('li')].map((item) => item.result).filter((r) => r.image);
-    if (busy || images.length === 0) return;
-    busy = true;
-    button.disabled = true;
-    $('clear').disabled = true;
-    $('status').textContent = text('zipping', {count: images.length}, images.length);
-    let changed = null;
-    try {
-      // A few images are read ahead, as when converting; each entry's Blob
-      // is the converted header and the rest of its file, read once more
-      // as the zip is saved.
-      const ahead = images.map(() => null);
-      const readAt = (i) => {
-        if (i < images.length && ahead[i] === null) {
-          ahead[i] = wholeImage(images[i], false).then((bytes) => ({bytes}), (error) => ({error}));
-        }
-      };
-      const checked = async (entry) => {
-        for (let i = entry.index; i < entry.index + ZIP_AHEAD; i++) readAt(i);
-        const {bytes, error} = await ahead[entry.index];
-        ahead[entry.index] = undefined;
+  // Every converted image, saved one way or another by `run(images, check,
+  // step)`: check(index, how) gives how(image) for that image, begun a few
+  // ahead as when converting, which also gives the page a turn between
+  // images, so that it stays responsive however many there are; step(index)
+  // moves the progress on. Clearing the list gives the saving up.
+  async function saveAll(start, stepKey, run) {
+    const items = [...results.children].filter((item) => item.result.image);
+    const images = items.map((item) => item.result);
+    const count = images.length;
+    const current = generation;
+    mode = 'saving';
+    say(start, {count}, count);
+    progress(stepKey, 0, count);
+    update();
+    // Checks begun, by index, each let go as soon as it is taken.
+    const checks = new Map();
+    let begun = 0;
+    const check = (index, how) => {
+      for (; begun < Math.min(index + SAVE_AHEAD, count); begun++) {
+        checks.set(begun, how(images[begun]).then((value) => ({value}), (error) => ({error})));
+      }
+      const checking = checks.get(index);
+      checks.delete(index);
+      return checking.then(({value, error}) => {
+        if (current !== generation) throw new GaveUp();
         if (error) throw error;
+        return value;
+      });
+    };
+    const step = (index) => progress(stepKey, index + 1, count, index + 1 < count);
+    try {
+      if (await run(images, check, step) !== false) for (const item of items) setError(item);
+    } catch (error) {
+      if (error instanceof GaveUp) return;
+      const item = items[images.indexOf(error.result)];
+      if (error instanceof Changed) {
+        say(start === 'zipping' ? 'zipFailed' : 'folderFailed', {name: error.result.name});
+        setError(item, 'changed', {name: error.result.name});
+      } else if (item) {
+        say('writeFailed', {name: error.result.zip});
+        setError(item, 'writeFailed', {name: error.result.zip});
+      } else {
+        throw error;
+      }
+    } finally {
+      if (current === generation) {
+        mode = 'idle';
+        $('progress').hidden = true;
+        update();
+        if (queue.length > 0) work();
+      }
+    }
+  }
+
+  // Every converted image in one .zip, under its safe name, built of the
+  // images' own Blobs; a browser lets a page start only a few downloads in
+  // a row. Each image is read whole and checked for its checksum, and its
+  // entry's Blob is the converted header and the rest of its file, read once
+  // more as the zip is saved; should the file change after it was checked,
+  // the zip's own checksum shows it.
+  function downloadAll() {
+    if (isOff($('download-all'))) return;
+    saveAll('zipping', 'zipStep', async (images, check, step) => {
+      const entries = images.map((result, index) => ({name: result.zip, result, index}));
+      // One buffer for each image read ahead, used again and again.
+      const buffers = [];
+      const zip = await sidefoldZip.makeZip(entries, async (entry) => {
+        const take = (result) => streamed(result, buffers.pop() ?? new ArrayBuffer(capacity + 1));
+        const {bytes, buffer} = await check(entry.index, take);
+        const crc = checksum(bytes);
+        buffers.push(buffer);
         const {file, size, header} = entry.result.image;
         entry.blob = new Blob([header, file.slice(header.length, size)]);
-        return checksum(bytes);
-      };
-      const entries = images.map((result, index) => ({name: result.name, result, index}));
-      save(await sidefoldZip.makeZip(entries, checked), 'sidefold-converted.zip');
-    } catch (error) {
-      if (!(error instanceof Changed)) throw error;
-      changed = error.message;
-    } finally {
-      busy = false;
-      button.disabled = false;
-      $('clear').disabled = false;
-      showStatus();
-      if (changed !== null) $('status').textContent = text('zipFailed', {name: changed});
-      if (queue.length > 0) work();
+        step(entry.index);
+        return crc;
+      });
+      save(zip, ZIP_NAME);
+      say('zipReady', {count: images.length, name: ZIP_NAME}, images.length);
+    });
+  }
+
+  // Every converted image written into a folder that the user chooses,
+  // under its safe name, each file streamed from the converted header and
+  // the rest of its file: nothing is copied into memory. Files already
+  // there are replaced only if the user says yes, once for all; one that
+  // comes there meanwhile is kept.
+  async function saveToFolder() {
+    if (isOff($('save-folder'))) return;
+    let folder;
+    try {
+      folder = await window.showDirectoryPicker({id: 'sidefold', mode: 'readwrite'});
+    } catch {
+      return;
     }
+    if (mode !== 'idle') return;
+    // The folder that a path's file goes into, made where `make`; null where
+    // it is not there.
+    const folderOf = async (path, make) => {
+      let at = folder;
+      for (const part of path.split('/').slice(0, -1)) {
+        try {
+          at = await at.getDirectoryHandle(part, {create: make});
+        } catch (error) {
+          if (make) throw error;
+          return null;
+        }
+      }
+      return at;
+    };
+    // Whether something of that name is there, file or folder.
+    const exists = async (path) => {
+      const at = await folderOf(path, false);
+      try {
+        return Boolean(at && await at.getFileHandle(lastPart(path)));
+      } catch (error) {
+        return error.name === 'TypeMismatchError';
+      }
+    };
+    saveAll('foldering', 'folderStep', async (images, check, step) => {
+      const there = [];
+      for (const result of images) if (await exists(result.zip)) there.push(result.zip);
+      if (there.length > 0) {
+        const names = there.slice(0, 3).join(', ') + (there.length > 3 ? ', …' : '');
+        if (!window.confirm(text('replace', {count: there.length, names}, there.length))) {
+          say('folderKept');
+          return false;
+        }
+      }
+      const agreed = new Set(there);
+      const headerOf = (result) => readHeader(result.image.file).then(({size, bytes}) => {
+        if (size !== result.image.size || !same(bytes, result.image.input)) throw new Changed(result);
+      }, () => {
+        throw new Changed(result);
+      });
+      for (const [index, result] of images.entries()) {
+        await check(index, headerOf);
+        const {file, size, header} = result.image;
+        let writable = null;
+        try {
+          if (!agreed.has(result.zip) && await exists(result.zip)) throw new Error('there since');
+          const at = await folderOf(result.zip, true);
+          writable = await (await at.getFileHandle(lastPart(result.zip), {create: true})).createWritable();
+          await writable.write(new Blob([header, file.slice(header.length, size)]));
+          await writable.close();
+        } catch (error) {
+          await writable?.abort().catch(() => {});
+          throw Object.assign(error, {result});
+        }
+        step(index);
+      }
+      say('folderDone', {count: images.length}, images.length);
+    });
   }
 
   // Takes the chosen images: each as {file, name}, where the name is the
-  // image's path below what was chosen or dropped.
-  function take(images) {
-    if (state !== 'ready') return;
-    nothingFound = images.length === 0;
-    if (nothingFound) {
-      showStatus();
-      return;
-    }
-    const force = $('force').checked;
-    for (const {file, name} of images) queue.push({file, name, force});
+  // image's path below what was chosen or dropped, with the notes of the
+  // choice.
+  let choiceNotes = [];
+  let repeated = 0;
+
+  function take(images, notes = []) {
+    if (!['idle', 'converting', 'saving'].includes(mode)) return;
+    choiceNotes = notes;
+    repeated = 0;
+    note(notes);
+    if (images.length === 0 && mode === 'idle') say('noImages');
+    if (images.length === 0) return;
+    queue.push(...images);
     total += images.length;
-    $('download-all').disabled = true;
-    if (!busy) work();
+    if (mode === 'idle') work();
+    else update();
+  }
+
+  // Whether an image just read is one listed already: the same path, size
+  // and time. It is passed over, and the note says so. (Its size is known
+  // only once read: Chromium asks the system for each file's, one at a
+  // time, and a thousand at once would keep the page from answering.)
+  function listedAlready({job, size, bytes}) {
+    if (bytes === null) return false;
+    const key = `${job.name}\n${size}\n${job.file.lastModified}`;
+    if (!listed.has(key)) {
+      listed.add(key);
+      return false;
+    }
+    repeated += 1;
+    note([...choiceNotes, ['duplicates', {count: repeated}, repeated]]);
+    return true;
   }
 
   // Inside a folder only .d88 files count, in any letter case; a file chosen
@@ -427,12 +809,45 @@
       .filter((image) => isImage(image.name)).sort(byName);
   }
 
-  // A file or folder reached through a dropped item: a file system handle
-  // where the browser gives one, an entry otherwise.  A file that cannot be
-  // opened is still listed, so that it is reported.
+  // A file or folder reached through a dropped item: an entry where the
+  // browser gives one that it reads, a file system handle otherwise. A file
+  // that cannot be opened is still listed, so that it is reported; a folder
+  // that cannot be read is counted in `tally`. What is dropped itself and
+  // cannot be read at all is tried the other way.
   const unreadable = (name) => ({file: new File([], name), name, unreadable: true});
 
-  async function fromHandle(handle, path, top) {
+  async function fromEntry(entry, path, top, tally) {
+    const name = path + entry.name;
+    if (entry.isFile) {
+      if (!top && !isImage(entry.name)) return [];
+      try {
+        return [{file: await new Promise((resolve, reject) => entry.file(resolve, reject)), name}];
+      } catch (error) {
+        if (top) throw error;
+        return [unreadable(name)];
+      }
+    }
+    const reader = entry.createReader();
+    const batches = () => new Promise((resolve, reject) => reader.readEntries(resolve, reject));
+    const found = [];
+    // A directory reader gives its entries in batches, until an empty one.
+    let batch;
+    try {
+      batch = await batches();
+    } catch (error) {
+      if (top) throw error;
+      tally.unread += 1;
+      return [];
+    }
+    for (; batch.length > 0; batch = await batches().catch(() => [])) {
+      for (const child of batch) found.push(...await fromEntry(child, `${name}/`, false, tally));
+    }
+    return found.sort(byName);
+  }
+
+  // Chromium's handles leave out, silently, every file or folder whose name
+  // it finds unsafe: the page says so, as it cannot count them.
+  async function fromHandle(handle, path, top, tally) {
     const name = path + handle.name;
     if (handle.kind === 'file') {
       if (!top && !isImage(handle.name)) return [];
@@ -442,30 +857,12 @@
         return [unreadable(name)];
       }
     }
+    tally.hidden = true;
     const found = [];
-    for await (const child of handle.values()) found.push(...await fromHandle(child, `${name}/`, false));
-    return found.sort(byName);
-  }
-
-  function readEntries(reader) {
-    return new Promise((resolve, reject) => reader.readEntries(resolve, reject));
-  }
-
-  async function fromEntry(entry, path, top) {
-    const name = path + entry.name;
-    if (entry.isFile) {
-      if (!top && !isImage(entry.name)) return [];
-      try {
-        return [{file: await new Promise((resolve, reject) => entry.file(resolve, reject)), name}];
-      } catch {
-        return [unreadable(name)];
-      }
-    }
-    const reader = entry.createReader();
-    const found = [];
-    // A directory reader gives its entries in batches, until an empty one.
-    for (let batch = await readEntries(reader); batch.length > 0; batch = await readEntries(reader)) {
-      for (const child of batch) found.push(...await fromEntry(child, `${name}/`, false));
+    try {
+      for await (const child of handle.values()) found.push(...await fromHandle(child, `${name}/`, false, tally));
+    } catch {
+      tally.unread += 1;
     }
     return found.sort(byName);
   }
@@ -473,32 +870,45 @@
   // The items of a drop must be asked for before the handler returns; the
   // walk through folders happens afterwards.
   function dropped(transfer) {
+    const tally = {hidden: false, unread: 0};
     const items = [...(transfer.items || [])].filter((item) => item.kind === 'file');
-    if (items.length === 0) return Promise.resolve([...transfer.files].map((file) => ({file, name: file.name})));
     const walks = items.map((item) => {
       // A dropped file as the browser gives it: the answer where no handle
       // or entry comes, as for files that a page made itself.
       const file = item.getAsFile();
       const itself = () => (file ? [{file, name: file.name}] : []);
-      if (typeof item.getAsFileSystemHandle === 'function') {
-        return item.getAsFileSystemHandle().then((handle) => (handle ? fromHandle(handle, '', true) : itself()), itself);
-      }
-      const entry = typeof item.webkitGetAsEntry === 'function' ? item.webkitGetAsEntry() : null;
-      return entry ? fromEntry(entry, '', true).catch(itself) : Promise.resolve(itself());
+      const handle = item.getAsFileSystemHandle?.().catch(() => null);
+      const entry = item.webkitGetAsEntry?.();
+      const byHandle = () => (handle ?? Promise.resolve(null)).then((h) => (h ? fromHandle(h, '', true, tally) : itself()));
+      return (entry ? fromEntry(entry, '', true, tally) : Promise.reject(new Error())).catch(byHandle).catch(itself);
     });
-    return Promise.all(walks).then((lists) => lists.flat());
+    if (items.length === 0) walks.push([...transfer.files].map((file) => ({file, name: file.name})));
+    return Promise.all(walks).then((lists) => {
+      const notes = [];
+      if (tally.hidden) notes.push(['hidden']);
+      if (tally.unread > 0) notes.push(['unread', {count: tally.unread}, tally.unread]);
+      if (notes.length > 0) notes.push(['chooser']);
+      take(lists.flat(), notes);
+    });
   }
 
   function clear() {
-    if (busy) return;
+    if (isOff($('clear'))) return;
+    generation += 1;
+    queue.length = 0;
+    reading.length = 0;
     for (const url of urls) URL.revokeObjectURL(url);
     urls.clear();
+    listed.clear();
+    taken.clear();
     results.replaceChildren();
     $('legend').hidden = true;
+    $('progress').hidden = true;
     total = done = convertedCount = 0;
-    $('download-all').disabled = true;
-    $('clear').disabled = true;
-    showStatus();
+    mode = 'idle';
+    note([]);
+    summary();
+    update();
   }
 
   function wire() {
@@ -511,6 +921,7 @@
       take(folderImages([...event.target.files]));
       event.target.value = '';
     });
+    $('force').addEventListener('change', reconvert);
     const zone = $('drop-zone');
     document.addEventListener('dragover', (event) => {
       event.preventDefault();
@@ -520,10 +931,14 @@
     document.addEventListener('drop', (event) => {
       event.preventDefault();
       zone.classList.remove('over');
-      dropped(event.dataTransfer).then(take);
+      dropped(event.dataTransfer);
     });
     $('download-all').addEventListener('click', downloadAll);
     $('clear').addEventListener('click', clear);
+    // Saving into a folder is offered where the browser can: Chromium's
+    // own, from file:// too.
+    $('save-folder').hidden = typeof window.showDirectoryPicker !== 'function';
+    $('save-folder').addEventListener('click', saveToFolder);
     window.addEventListener('pagehide', () => urls.forEach((url) => URL.revokeObjectURL(url)));
   }
 
@@ -531,23 +946,31 @@
   setLanguage(preferred ? preferred.slice(0, 2).toLowerCase() : 'en');
   wire();
 
-  if (typeof WebAssembly !== 'object' || typeof createSidefold !== 'function') {
-    state = 'unavailable';
-    showStatus();
+  const unavailable = () => {
+    mode = 'unavailable';
+    say('unavailable');
+  };
+  if (typeof WebAssembly !== 'object') {
+    unavailable();
     return;
   }
-  createSidefold().then((module) => {
-    converter = module;
-    inputBuffer = module._sidefold_input_buffer();
-    capacity = module._sidefold_capacity();
-    headerSize = module._sidefold_header_size();
-    state = inputBuffer ? 'ready' : 'memory';
-    $('files').disabled = $('folder').disabled = !inputBuffer;
+  // The module, from its base64: it asks only for proc_exit, which abort
+  // calls.
+  const module = Uint8Array.from(atob(sidefoldModule), (c) => c.charCodeAt(0));
+  const exit = () => {
+    throw new Error('the converter stopped');
+  };
+  WebAssembly.instantiate(module, {wasi_snapshot_preview1: {proc_exit: exit}}).then(({instance}) => {
+    converter = instance.exports;
+    converter._initialize();
+    inputBuffer = converter.sidefold_input_buffer();
+    capacity = converter.sidefold_capacity();
+    headerSize = converter.sidefold_header_size();
+    mode = inputBuffer ? 'idle' : 'memory';
     document.body.dataset.ready = String(Boolean(inputBuffer));
     performance.mark('sidefold-ready');
-    showStatus();
-  }, () => {
-    state = 'unavailable';
-    showStatus();
-  });
+    if (inputBuffer) summary();
+    else say('memory');
+    update();
+  }, unavailable);
 })();

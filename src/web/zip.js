@@ -1,7 +1,9 @@
 // Stored (uncompressed) zip files built of Blobs. Each image's own Blob goes
 // into the zip by reference, so that a zip of a whole collection takes the
-// browser no memory beyond its headers, however large it is; a zip copied
-// from a stream would need as much again as all the images. Zip64 records
+// page no memory beyond its headers, however large it is; a zip copied from
+// a stream would need as much again as all the images. (Firefox copies the
+// whole zip into its main process when the page hands it over: see
+// doc/web.md.) Zip64 records
 // are added where the offsets or the number of entries outgrow the classic
 // format (4 GiB, 65,535 entries).
 'use strict';

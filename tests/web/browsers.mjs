@@ -47,6 +47,8 @@ export async function launch(name, { language = 'en-US', dark = false } = {}) {
       'intl.locale.requested': language,
       'layout.css.prefers-color-scheme.content-override': dark ? 0 : 1,
       'browser.download.manager.showWhenStarting': false,
+      // Firefox's downloads panel takes the keyboard's focus from the page.
+      'browser.download.alwaysOpenPanel': false,
     },
   });
 }

@@ -12,33 +12,14 @@ import { createHash } from 'node:crypto';
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
-import { basename, dirname, join, resolve } from 'node:path';
+import { basename, dirname, join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { pathToFileURL } from 'node:url';
 import {
   BROWSERS, attributeOf, choose, downloaded, downloadedBytes, launch, open, pause, textOf, waitForResults,
 } from './browsers.mjs';
+import { CAPACITY, CLI, HEADER, PAGE, dropFromDisk, seqtrk } from './fixtures.mjs';
 import { unzipped } from './unzip.mjs';
-
-const PAGE = resolve(process.env.SIDEFOLD_PAGE ?? 'build-web/sidefold.html');
-const CLI = resolve(process.env.SIDEFOLD_CLI ?? 'build/sidefold');
-const HEADER = 688;
-const CAPACITY = 1640688;
-
-// Images made here, byte by byte: a pattern everywhere, the media code, and
-// distinct side-0 entries; side-1 entries empty unless given.
-function seqtrk(length, { media = 0x40, side1 = [] } = {}) {
-  const image = new Uint8Array(length);
-  for (let i = 0; i < length; i++) image[i] = (i * 7 + (i >> 8)) & 0xff;
-  const set = (k, value) => {
-    for (let i = 0; i < 4; i++) if (32 + 4 * k + i < length) image[32 + 4 * k + i] = (value >>> (8 * i)) & 0xff;
-  };
-  if (length > 27) image[27] = media;
-  for (let k = 0; k < 82; k++) set(k, 0x10000 * k + HEADER + k);
-  for (let k = 82; k < 164; k++) set(k, 0);
-  for (const cylinder of side1) set(82 + cylinder, 0x1234 + cylinder);
-  return image;
-}
 
 // The table of cases: a file name, its bytes, and whether force is on.
 const CASES = [
@@ -121,17 +102,6 @@ async function drop(page, cases) {
     }
     document.getElementById('drop-zone').dispatchEvent(new DragEvent('drop', { dataTransfer: transfer, bubbles: true }));
   }, files);
-}
-
-// Drops files and folders of the disk on the page, as a drag from the file
-// manager does (Chromium's input protocol; WebDriver BiDi has no such drag).
-async function dropFromDisk(page, paths) {
-  const cdp = await page.createCDPSession();
-  const box = await (await page.$('#drop-zone')).boundingBox();
-  const at = { x: box.x + box.width / 2, y: box.y + box.height / 2 };
-  const data = { items: [], files: paths, dragOperationsMask: 1 };
-  for (const type of ['dragEnter', 'dragOver', 'drop']) await cdp.send('Input.dispatchDragEvent', { type, ...at, data });
-  await cdp.detach();
 }
 
 const sha256 = (bytes) => createHash('sha256').update(bytes).digest('hex');

@@ -1,0 +1,364 @@
+// The names the page gives images in the .zip (and in a folder it saves
+// into): every one safe to extract anywhere and unique, shown in the list
+// wherever it differs from the file's own name. A table of hostile names,
+// chosen as loose files and as a folder, is zipped; Info-ZIP's unzip and
+// Python's zipfile must extract every entry inside their target folder,
+// each to a file of its own, under names that Windows can make and that no
+// case-insensitive or normalizing file system takes for one another.
+//   SIDEFOLD_PAGE=build-web/sidefold.html SIDEFOLD_CLI=build/sidefold node --test tests/web/
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join } from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { pathToFileURL } from 'node:url';
+import { BROWSERS, choose, downloaded, launch, open, textOf, waitForResults } from './browsers.mjs';
+import { HEADER, PAGE, cli, dropFromDisk, extracted, seqtrk, serve, sha256 } from './fixtures.mjs';
+import { unzipped } from './unzip.mjs';
+
+// Hostile names and the name each must have in the zip (null: its own).
+const HOSTILE = [
+  ['plain.d88', null],
+  ['..\\..\\evil.d88', '.._.._evil.d88'],
+  ['back\\slash.d88', 'back_slash.d88'],
+  ['win<b>c:d"e|f?g*h.d88', 'win_b_c_d_e_f_g_h.d88'],
+  ['\x01control\x1f.d88', '_control_.d88'],
+  ['new\nline.d88', 'new_line.d88'],
+  ['tab\t.d88', 'tab_.d88'],
+  ['CON.d88', '_CON.d88'],
+  ['nul.D88', '_nul.D88'],
+  ['com1.d88', '_com1.d88'],
+  ['Lpt9', '_Lpt9'],
+  ['aux', '_aux'],
+  ['conout$.d88', '_conout$.d88'],
+  ['CON .d88', '_CON .d88'],
+  ['CONSOLE.d88', null],
+  ['trailing dot.d88.', 'trailing dot.d88_'],
+  ['trailing space.d88 ', 'trailing space.d88_'],
+  [' leading space.d88', '_leading space.d88'],
+  ['..d88', null],
+  ['.d88', null],
+  ['...', '___'],
+];
+// Names that differ only in letter case or in Unicode composition: the
+// first in the list keeps its name, the others are numbered.
+const ALIKE = ['Disk.d88', 'DISK.D88', 'disk.d88', 'e\u0301t\u00e9.d88', '\u00e9te\u0301.d88'];
+
+// A folder of hostile names, chosen or dropped whole: the same table,
+// with paths that the browser makes of backslashes, folder names ending in
+// a dot or a space, and a file and a folder whose names differ in case
+// only. Its files that do not end in .d88 are not taken.
+const FOLDER = 'names';
+const IN_FOLDER = [
+  ...HOSTILE.filter(([name]) => /\.d88$/i.test(name)).map(([name]) => name),
+  ...ALIKE,
+  'dotted./x.d88', 'spaced /y.d88', 'X.D88', 'x.d88/inner.d88', 'deep/er/z.d88',
+];
+
+const RESERVED = /^(con|prn|aux|nul|com[0-9¹²³]|lpt[0-9¹²³]|conin\$|conout\$)$/i;
+
+// What is wrong, for Windows, with a name in a zip: its components must be
+// neither empty nor "." or "..", hold no control character, no backslash
+// and none of <>:"|?*, end in neither a dot nor a space, and not be a
+// device name, with or without an extension.
+function unsafe(name) {
+  const problems = [];
+  if (name.startsWith('/')) problems.push('a leading /');
+  for (const part of name.split('/')) {
+    if (part === '' || part === '.' || part === '..') problems.push(`the component "${part}"`);
+    if (/[\x00-\x1f\x7f<>:"|?*\\]/.test(part)) problems.push(`a reserved character in "${part}"`);
+    if (/[. ]$/.test(part)) problems.push(`"${part}" ends in a dot or a space`);
+    if (RESERVED.test(part.split('.')[0].trimEnd())) problems.push(`"${part}" is a device name`);
+  }
+  return problems;
+}
+
+// Pairs of names (files, or a file and a folder that another name goes
+// through) that a case-insensitive, normalizing file system takes for one
+// path: Python's NFC and full case folding.
+function clashes(names) {
+  const script = [
+    'import json, sys, unicodedata',
+    'names = json.loads(sys.stdin.read())',
+    'key = lambda p: unicodedata.normalize("NFC", p).casefold()',
+    'seen, out = {}, []',
+    'for n in names:',
+    '    k = key(n)',
+    '    if k in seen: out.append([seen[k], n])',
+    '    seen[k] = n',
+    'folders = {key("/".join(n.split("/")[:i])): n for n in names for i in range(1, n.count("/") + 1)}',
+    'out += [[folders[key(n)], n] for n in names if key(n) in folders]',
+    'print(json.dumps(out))',
+  ].join('\n');
+  return JSON.parse(execFileSync('python3', ['-c', script], { input: JSON.stringify(names), encoding: 'utf8' }));
+}
+
+// The name with " (n)" before its extension, as the page numbers a clash.
+function numbered(name, n) {
+  const dot = name.lastIndexOf('.');
+  return dot > 0 ? `${name.slice(0, dot)} (${n})${name.slice(dot)}` : `${name} (${n})`;
+}
+const fold = (name) => name.normalize('NFC').toUpperCase().toLowerCase();
+
+let work;
+let server;
+before(async () => {
+  work = mkdtempSync(join(tmpdir(), 'sidefold-names-'));
+  const write = (path, seed) => {
+    mkdirSync(dirname(path), { recursive: true });
+    writeFileSync(path, seqtrk(HEADER + 3000 + seed, { seed }));
+  };
+  [...HOSTILE.map(([name]) => name), ...ALIKE].forEach((name, i) => write(join(work, 'loose', name), i));
+  IN_FOLDER.forEach((name, i) => write(join(work, FOLDER, name), 100 + i));
+  for (const [i, folder] of ['a', 'b', 'c'].entries()) write(join(work, 'three', folder, 'disk.d88'), 200 + i);
+  for (const [i, parent] of ['first', 'second'].entries()) write(join(work, parent, 'games', 'disk.d88'), 300 + i);
+  server = await serve();
+});
+after(() => {
+  server?.close();
+  if (work) rmSync(work, { recursive: true, force: true });
+});
+
+// The list as the page shows it: each image's own name, and the name it is
+// saved under where that differs.
+async function listed(page) {
+  return page.$$eval('#results li', (items) => items.map((item) => ({
+    name: item.querySelector('h3').textContent,
+    savedAs: item.querySelector('.saved-as')?.textContent ?? null,
+  })));
+}
+
+// The names the zip must hold for the images listed, given each one's
+// safe name, in list order: a name that folds to one taken before, or a
+// folder that folds to a file's name (or the reverse), is numbered.
+function expectedNames(list, safe) {
+  const taken = new Map();
+  return list.map(({ name }) => {
+    const parts = safe(name).split('/');
+    let path = '';
+    parts.forEach((part, i) => {
+      const last = i === parts.length - 1;
+      let candidate = path + part;
+      for (let n = 2; last ? taken.has(fold(candidate)) : taken.get(fold(candidate)) === 'file'; n++) {
+        candidate = path + numbered(part, n);
+      }
+      taken.set(fold(candidate), last ? 'file' : 'folder');
+      path = last ? candidate : `${candidate}/`;
+    });
+    return path;
+  });
+}
+
+// Zips what is listed and checks the zip against the list and the tool:
+// every entry where the list says, byte for byte what the tool writes for
+// its file, extracted by unzip and Python to files of their own inside the
+// target, under safe names that no two fold to.
+async function checkZip(session, list, expected, fileOf) {
+  const { page } = session;
+  const savedAs = list.map(({ name }, i) => (expected[i] === name ? null : `Saved as ${expected[i]}`));
+  assert.deepEqual(list.map((item) => item.savedAs), savedAs, 'the list shows the saved name wherever it differs');
+  await page.click('#download-all');
+  const [zipName] = await downloaded(session, 1, 60000);
+  assert.equal(zipName, 'sidefold-converted.zip');
+  const path = join(session.downloads, zipName);
+  const entries = unzipped(path);
+  assert.deepEqual(Object.keys(entries).sort(), [...expected].sort(), 'the zip holds the names the list shows');
+  for (const [i, { name }] of list.entries()) {
+    const { folder, file } = fileOf(name);
+    assert.equal(entries[expected[i]], sha256(cli(file, folder).bytes), `${JSON.stringify(name)}: its bytes`);
+  }
+  const names = Object.keys(entries);
+  assert.deepEqual(names.flatMap((n) => unsafe(n).map((p) => `${JSON.stringify(n)}: ${p}`)), [], 'every name safe');
+  assert.deepEqual(clashes(names), [], 'no two names fold to one path');
+  const out = extracted(path);
+  for (const tool of ['unzip', 'python']) {
+    assert.deepEqual(out[`${tool} outside`], [], `${tool} writes nothing outside its target`);
+    assert.deepEqual(out[tool], [...names].sort(), `${tool} extracts every entry to a file of its own, by its name`);
+  }
+}
+
+for (const browserName of BROWSERS) {
+  describe(browserName, () => {
+    let browser;
+    before(async () => {
+      browser = await launch(browserName);
+    });
+    after(async () => {
+      await browser?.close();
+    });
+
+    test('hostile names of loose files are made safe and unique, and shown', async () => {
+      const session = await open(browser, pathToFileURL(PAGE).href);
+      const { page } = session;
+      const given = [...HOSTILE.map(([name]) => name), ...ALIKE];
+      await choose(page, '#files', given.map((name) => join(work, 'loose', name)));
+      await waitForResults(page, given.length);
+      const list = await listed(page);
+      assert.deepEqual([...list.map((i) => i.name)].sort(), [...given].sort(), 'each listed under its own name');
+      const table = new Map(HOSTILE);
+      const expected = expectedNames(list, (name) => table.get(name) ?? name);
+      await checkZip(session, list, expected, (name) => ({ folder: join(work, 'loose'), file: name }));
+      await session.close();
+    });
+
+    test('one name from three folders, chosen as loose files, gives three entries', async () => {
+      const session = await open(browser, pathToFileURL(PAGE).href);
+      const { page } = session;
+      await choose(page, '#files', ['a', 'b', 'c'].map((f) => join(work, 'three', f, 'disk.d88')));
+      await waitForResults(page, 3);
+      const list = await listed(page);
+      const expected = ['disk.d88', 'disk (2).d88', 'disk (3).d88'];
+      const hashes = ['a', 'b', 'c'].map((f) => sha256(cli('disk.d88', join(work, 'three', f)).bytes));
+      await page.click('#download-all');
+      const [zipName] = await downloaded(session, 1, 60000);
+      const entries = unzipped(join(session.downloads, zipName));
+      assert.deepEqual(Object.keys(entries).sort(), [...expected].sort());
+      assert.deepEqual(Object.values(entries).sort(), [...hashes].sort(), 'each folder\'s image once');
+      assert.deepEqual(list.map((i) => i.savedAs), [null, 'Saved as disk (2).d88', 'Saved as disk (3).d88']);
+      await session.close();
+    });
+
+    test('a file chosen again is not listed twice, and the page says so', async () => {
+      const session = await open(browser, pathToFileURL(PAGE).href);
+      const { page } = session;
+      const path = join(work, 'loose', 'plain.d88');
+      await choose(page, '#files', [path]);
+      await waitForResults(page, 1);
+      await choose(page, '#files', [path, join(work, 'loose', 'CON.d88')]);
+      await waitForResults(page, 2);
+      assert.deepEqual((await listed(page)).map((i) => i.name), ['plain.d88', 'CON.d88']);
+      assert.equal(await textOf(page, '#note'), '1 image was already in the list and was not added again.');
+      await page.click('#download-all');
+      const [zipName] = await downloaded(session, 1, 60000);
+      assert.deepEqual(Object.keys(unzipped(join(session.downloads, zipName))).sort(), ['_CON.d88', 'plain.d88']);
+      await session.close();
+    });
+
+    // Firefox's WebDriver BiDi refuses a folder for a file input, and no
+    // protocol can drop one on a Firefox page.
+    const chromiumOnly = browserName === 'chromium' ? '' : 'Firefox\'s driver can neither choose nor drop a folder';
+
+    // What the page names an image of the folder: each component made
+    // safe, as in the table (Chromium gives the backslashes as slashes).
+    const table = new Map(HOSTILE);
+    const safeInFolder = (path) => path.split('/')
+      .map((part) => table.get(part) ?? (part === '..' ? '__' : part.replace(/[. ]$/, '_'))).join('/');
+
+    test('a folder of hostile names, chosen: every image, under safe and unique names', async (t) => {
+      if (chromiumOnly) return t.skip(chromiumOnly);
+      const session = await open(browser, pathToFileURL(PAGE).href);
+      const { page } = session;
+      await choose(page, '#folder', [join(work, FOLDER)]);
+      await waitForResults(page, IN_FOLDER.length);
+      const list = await listed(page);
+      const expected = expectedNames(list, safeInFolder);
+      // Chromium's chooser gives ..\..\evil.d88 as names/../../evil.d88.
+      assert.ok(list.some((i) => i.name === `${FOLDER}/../../evil.d88`));
+      assert.ok(expected.includes(`${FOLDER}/__/__/evil.d88`));
+      await checkZip(session, list, expected, (name) => ({
+        folder: join(work, FOLDER),
+        file: IN_FOLDER.find((n) => `${FOLDER}/${n.replaceAll('\\', '/')}` === name),
+      }));
+      await session.close();
+    });
+
+    test('two folders of one name, chosen one after the other, and one of them again', async (t) => {
+      if (chromiumOnly) return t.skip(chromiumOnly);
+      const session = await open(browser, pathToFileURL(PAGE).href);
+      const { page } = session;
+      for (const parent of ['first', 'second', 'first']) await choose(page, '#folder', [join(work, parent, 'games')]);
+      await page.waitForFunction(() => document.getElementById('note').textContent !== '', { timeout: 10000 });
+      await waitForResults(page, 2);
+      assert.deepEqual(await listed(page), [
+        { name: 'games/disk.d88', savedAs: null },
+        { name: 'games/disk.d88', savedAs: 'Saved as games/disk (2).d88' },
+      ]);
+      assert.equal(await textOf(page, '#note'), '1 image was already in the list and was not added again.');
+      await page.click('#download-all');
+      const [zipName] = await downloaded(session, 1, 60000);
+      const entries = unzipped(join(session.downloads, zipName));
+      assert.deepEqual(entries, {
+        'games/disk.d88': sha256(cli('disk.d88', join(work, 'first', 'games')).bytes),
+        'games/disk (2).d88': sha256(cli('disk.d88', join(work, 'second', 'games')).bytes),
+      });
+      await session.close();
+    });
+
+    // Chromium gives a dropped folder as entries (from a server) and as
+    // file system handles, which leave out every name it finds unsafe,
+    // folders too; entries are all it gives a page opened from file://.
+    test('a folder dropped on a page from a server gives every image, as the chooser does', async (t) => {
+      if (chromiumOnly) return t.skip(chromiumOnly);
+      const session = await open(browser, server.url);
+      const { page } = session;
+      await dropFromDisk(page, [join(work, FOLDER)]);
+      await waitForResults(page, IN_FOLDER.length);
+      const list = await listed(page);
+      assert.equal(await textOf(page, '#note'), '');
+      // The entries give backslashes as they are; the chooser's slashes.
+      assert.ok(list.some((i) => i.name === `${FOLDER}/..\\..\\evil.d88`));
+      await checkZip(session, list, expectedNames(list, safeInFolder), (name) => ({
+        folder: join(work, FOLDER),
+        file: name.slice(FOLDER.length + 1),
+      }));
+      await session.close();
+    });
+
+    test('a folder dropped on a page from file://: the page says that names may be left out', async (t) => {
+      if (chromiumOnly) return t.skip(chromiumOnly);
+      const session = await open(browser, pathToFileURL(PAGE).href);
+      const { page } = session;
+      await dropFromDisk(page, [join(work, FOLDER)]);
+      await page.waitForFunction(() => document.getElementById('note').textContent !== '', { timeout: 10000 });
+      await page.waitForFunction(() => document.body.dataset.busy === 'false');
+      const count = (await listed(page)).length;
+      assert.ok(count < IN_FOLDER.length, `Chromium's handles leave names out (${count} of ${IN_FOLDER.length})`);
+      assert.equal(await textOf(page, '#note'),
+                   'A folder dropped here can lose files whose names this browser refuses (such as CON.d88 or a:b.d88), ' +
+                   'and the page cannot count them. To be sure of every image, choose the folder with "A folder of D88 images".');
+      await session.close();
+    });
+
+    test('a dropped folder with a subfolder the browser cannot read says how many', async (t) => {
+      if (chromiumOnly) return t.skip(chromiumOnly);
+      const session = await open(browser, server.url);
+      const { page } = session;
+      // The subfolders "deep" and "dotted." cannot be read, as one without
+      // permission cannot (the tests may run as root, who reads any).
+      await page.evaluate(() => {
+        const get = DataTransferItem.prototype.webkitGetAsEntry;
+        const locked = new WeakSet();
+        const patched = new WeakSet();
+        // Every directory entry's reader: those of the locked folders fail.
+        const patch = (entry) => {
+          const prototype = Object.getPrototypeOf(entry);
+          if (patched.has(prototype)) return;
+          patched.add(prototype);
+          const create = prototype.createReader;
+          prototype.createReader = function () {
+            const reader = create.call(this);
+            if (this.name === 'deep' || this.name === 'dotted.') locked.add(reader);
+            const read = reader.readEntries;
+            reader.readEntries = (done, failed) => {
+              if (locked.has(reader)) return setTimeout(() => failed(new DOMException('locked', 'NotReadableError')));
+              return read.call(reader, done, failed);
+            };
+            return reader;
+          };
+        };
+        DataTransferItem.prototype.webkitGetAsEntry = function () {
+          const entry = get.call(this);
+          if (entry?.isDirectory) patch(entry);
+          return entry;
+        };
+      });
+      await dropFromDisk(page, [join(work, FOLDER)]);
+      await waitForResults(page, IN_FOLDER.length - 2);
+      assert.equal(await textOf(page, '#note'),
+                   '2 entries of the dropped folders could not be read. ' +
+                   'To be sure of every image, choose the folder with "A folder of D88 images".');
+      await session.close();
+    });
+  });
+}
