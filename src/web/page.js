@@ -7,12 +7,15 @@
 (() => {
   const CYLINDERS = 82;
   const SIDES = 2;
+  // The module's lines that the page asks for by number (sidefold_line).
+  const LINE_CANNOT_READ = 0;
+  const LINE_CANNOT_ALLOCATE = 1;
 
   // The page's own text; the tool's messages are never translated.
   const TEXT = {
     en: {
       language: 'Language',
-      intro: 'Converts D88 floppy-disk images laid out side by side (single-sided double-track, media code 0x40) into standard double-sided images (media code 0x10). Your images stay on this computer: nothing is uploaded.',
+      intro: 'Converts D88 floppy-disk images with the sides one after the other (SEQTRK: single-sided double-track, media code 0x40) into standard double-sided images (media code 0x10). Your images stay on this computer: nothing is uploaded.',
       chooseHeading: 'Choose images',
       dropHint: 'Drop images here, or choose them:',
       filesLabel: 'D88 images',
@@ -51,7 +54,7 @@
       whySaving: 'The converted images are being saved.',
       forceWhy: '(can be changed once saving is done)',
       helpHeading: 'Help',
-      help1: 'Each image is checked as the sidefold command checks it: it must be at least 688 bytes (the header) and at most 1,640,688 bytes, its media code must be 0x40, and its side-1 track entries must be empty. The lines under each image are the ones the command prints, word for word.',
+      help1: 'Each image is checked as the sidefold command checks it: it must be at least 688 bytes (the header) and at most 1,640,688 bytes, its media code must be 0x40, and its side-1 track entries must be empty. The lines under each image are the ones the command prints, word for word. “not SEQTRK format: type is 0x10” usually means that the image is double-sided already, probably converted before; any other code means that it is neither kind of image at all (a text file of 688 bytes or more gives the code of its 28th character, such as 0x6f for an “o”).',
       help2: 'The track map shows the input\'s track table: one row per side, one cell per cylinder (0 to 81), filled where a track is recorded. A SEQTRK image has side 1 empty.',
       help3: 'A converted image is downloaded under its own name; "Download all" gives one .zip file that holds every converted image, and "Save into a folder", where the browser offers it, writes them into a folder you choose. A name that Windows or another system could not take is changed, and the list shows the new name. Images are converted one at a time, on this computer.',
       help4: 'Choose a folder, or drop one, to take every .d88 image inside it and in its subfolders; the results and the .zip keep their paths.',
@@ -67,7 +70,7 @@
     },
     ja: {
       language: '言語',
-      intro: '横並び（片面倍トラック、メディアコード 0x40）の D88 フロッピーディスクイメージを、標準の両面イメージ（メディアコード 0x10）に変換します。イメージはこのコンピューターの中だけで扱われ、どこにも送られません。',
+      intro: '面 0 のあとに面 1 が並ぶ（SEQTRK、片面倍トラック、メディアコード 0x40）D88 フロッピーディスクイメージを、標準の両面イメージ（メディアコード 0x10）に変換します。イメージはこのコンピューターの中だけで扱われ、どこにも送られません。',
       chooseHeading: 'イメージを選ぶ',
       dropHint: 'ここにイメージをドロップするか、選んでください:',
       filesLabel: 'D88 イメージ',
@@ -106,7 +109,7 @@
       whySaving: '変換したイメージを保存しています。',
       forceWhy: '（保存が終わると変えられます）',
       helpHeading: 'ヘルプ',
-      help1: '各イメージは sidefold コマンドと同じ検査を受けます。688 バイト（ヘッダー）以上 1,640,688 バイト以下であること、メディアコードが 0x40 であること、面 1 のトラック項目が空であること。各イメージの下の行は、コマンドが表示するものと一字一句同じです。',
+      help1: '各イメージは sidefold コマンドと同じ検査を受けます。688 バイト（ヘッダー）以上 1,640,688 バイト以下であること、メディアコードが 0x40 であること、面 1 のトラック項目が空であること。各イメージの下の行は、コマンドが表示するものと一字一句同じです。「not SEQTRK format: type is 0x10」は、たいていイメージがすでに両面で、以前に変換したものであることを示します。ほかのコードのときは、どちらの種類のイメージでもありません（688 バイト以上のテキストファイルなら 28 文字目のコード、たとえば「o」なら 0x6f になります）。',
       help2: 'トラックマップは入力のトラックテーブルを表します。面ごとに 1 行、シリンダー（0〜81）ごとに 1 マスで、トラックのあるところが塗られています。SEQTRK イメージでは面 1 は空です。',
       help3: '変換したイメージは元と同じ名前でダウンロードされます。「すべてダウンロード」では、変換したすべてのイメージを 1 つの .zip ファイルにまとめてダウンロードし、「フォルダーに保存」（ブラウザーが対応している場合）では、選んだフォルダーに書き込みます。Windows などで使えない名前は変えて保存し、一覧に新しい名前を示します。イメージは 1 つずつ、このコンピューターの中で変換されます。',
       help4: 'フォルダーを選ぶかドロップすると、その中とサブフォルダーのすべての .d88 イメージを扱います。結果と .zip ではフォルダーの中の場所がそのまま残ります。',
@@ -165,7 +168,7 @@
   // The status line, a live region: only what is worth announcing goes there.
   function say(...what) {
     said = what;
-    $('status').textContent = what[0] === 'memory' ? 'cannot allocate memory' : text(...what);
+    $('status').textContent = what[0] === 'memory' ? toolLine(LINE_CANNOT_ALLOCATE).trim() : text(...what);
   }
 
   function note(notes) {
@@ -398,22 +401,42 @@
   // goes on), the checks and the conversion there, the lines and the
   // converted header back. A file that gave less than its size said is
   // taken as what it gave. Force is as it is ticked now.
+  // The module's text at `at`, up to its terminating zero.
+  function moduleText(at) {
+    const bytes = heap().subarray(at);
+    return new TextDecoder().decode(bytes.subarray(0, bytes.indexOf(0)));
+  }
+
+  // Calls `call` with the address of `name` in the module's memory.
+  function withName(name, call) {
+    const encoded = new TextEncoder().encode(`${name}\0`);
+    const at = converter.malloc(encoded.length);
+    heap().set(encoded, at);
+    try {
+      return call(at);
+    } finally {
+      converter.free(at);
+    }
+  }
+
+  // One of the tool's own lines, as the module writes it; one without a
+  // name needs no memory of the module's (it may be short of it).
+  function toolLine(which, name = null) {
+    if (name === null) return moduleText(converter.sidefold_line(which, 0));
+    return withName(name, (at) => moduleText(converter.sidefold_line(which, at)));
+  }
+
   function convert({job, size, bytes}) {
     const {file, name} = job;
     if (bytes === null) {
-      return {file, name, converted: false, lines: `cannot read ${name}\n`, used: [], image: null, read: null};
+      return {file, name, converted: false, lines: toolLine(LINE_CANNOT_READ, name), used: [], image: null, read: null};
     }
     heap().set(bytes, inputBuffer);
     const whole = bytes.length === Math.min(size, headerSize);
     const length = whole ? Math.min(size, capacity) : bytes.length;
     const more = whole && size > capacity ? 1 : 0;
-    const encoded = new TextEncoder().encode(`${name}\0`);
-    const at = converter.malloc(encoded.length);
-    heap().set(encoded, at);
-    const converted = converter.sidefold_convert(length, more, $('force').checked ? 1 : 0, at) === 1;
-    converter.free(at);
-    const messages = heap().subarray(converter.sidefold_messages());
-    const lines = new TextDecoder().decode(messages.subarray(0, messages.indexOf(0)));
+    const converted = withName(name, (at) => converter.sidefold_convert(length, more, $('force').checked ? 1 : 0, at)) === 1;
+    const lines = moduleText(converter.sidefold_messages());
     const used = [];
     for (let side = 0; side < SIDES && converter.sidefold_table_complete() === 1; side++) {
       for (let cylinder = 0; cylinder < CYLINDERS; cylinder++) {

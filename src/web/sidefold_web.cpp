@@ -109,11 +109,26 @@ const char* sidefold_messages() {
     return messages;
 }
 
-// The tool's line for a file that cannot be read (`which` 0) or for memory
-// that cannot be had (1), for the page to show as the tool would print it.
+// The tool's line for a file that cannot be read (`which` 0, with its name)
+// or for memory that cannot be had (1, with no name), for the page to show
+// as the tool would print it.
 const char* sidefold_line(int which, const char* name) {
-    std::snprintf(messages, sizeof messages,
-                  message_format(which == 0 ? message::cannot_read : message::cannot_allocate), name);
+    // The name put in for %s by hand: printf's machinery would double the
+    // module.
+    const char* format = message_format(which == 0 ? message::cannot_read : message::cannot_allocate);
+    std::size_t at = 0;
+    const auto put = [&at](char c) {
+        if (at + 1 < sizeof messages) messages[at++] = c;
+    };
+    for (; *format != '\0'; ++format) {
+        if (format[0] == '%' && format[1] == 's') {
+            for (const char* c = name; c != nullptr && *c != '\0'; ++c) put(*c);
+            ++format;
+        } else {
+            put(*format);
+        }
+    }
+    messages[at] = '\0';
     return messages;
 }
 
