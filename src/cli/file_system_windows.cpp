@@ -577,31 +577,33 @@ bool reserve_room(native_handle file, std::uint64_t new_length) {
     return free_bytes.QuadPart > new_length - old_length;
 }
 
-bool read_at(native_handle file, std::uint64_t offset, std::uint8_t* bytes, std::size_t length) {
-    while (length > 0) {
-        const DWORD chunk = length > 0x40000000 ? 0x40000000 : static_cast<DWORD>(length);
-        OVERLAPPED at{};
-        at.Offset = static_cast<DWORD>(offset);
-        at.OffsetHigh = static_cast<DWORD>(offset >> 32);
-        DWORD got = 0;
-        if (ReadFile(handle_of(file), bytes, chunk, &got, &at) == 0 || got == 0) return false;
-        bytes += got;
-        length -= got;
-        offset += got;
-    }
-    return true;
+namespace {
+
+// One request of ReadFile or WriteFile takes at most a DWORD's worth; 1 GiB
+// at a time, at `offset` (none for a device's current position).
+constexpr std::size_t MOST_IN_ONE_REQUEST = std::size_t{1} << 30;
+
+DWORD chunk_of(std::size_t left) {
+    return static_cast<DWORD>(left > MOST_IN_ONE_REQUEST ? MOST_IN_ONE_REQUEST : left);
 }
+
+OVERLAPPED position(std::uint64_t offset) {
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    return at;
+}
+
+}  // namespace
 
 bool read_up_to(native_handle file, std::uint64_t offset, std::uint8_t* bytes, std::size_t length, std::size_t& got) {
     got = 0;
     while (got < length) {
-        const std::size_t left = length - got;
-        const DWORD chunk = left > 0x40000000 ? 0x40000000 : static_cast<DWORD>(left);
-        OVERLAPPED at{};
-        at.Offset = static_cast<DWORD>(offset + got);
-        at.OffsetHigh = static_cast<DWORD>((offset + got) >> 32);
+        OVERLAPPED at = position(offset + got);
         DWORD part = 0;
-        if (ReadFile(handle_of(file), bytes + got, chunk, &part, &at) == 0) return GetLastError() == ERROR_HANDLE_EOF;
+        if (ReadFile(handle_of(file), bytes + got, chunk_of(length - got), &part, &at) == 0) {
+            return GetLastError() == ERROR_HANDLE_EOF;
+        }
         if (part == 0) break;
         got += part;
     }
@@ -620,14 +622,10 @@ bool clone_from(native_handle /*file*/, std::FILE* /*from*/) {
 
 bool write_at(native_handle file, std::uint64_t offset, const std::uint8_t* bytes, std::size_t length) {
     while (length > 0) {
-        const DWORD chunk = length > 0x40000000 ? 0x40000000 : static_cast<DWORD>(length);
-        OVERLAPPED at{};
-        if (offset != WRITE_IN_SEQUENCE) {
-            at.Offset = static_cast<DWORD>(offset);
-            at.OffsetHigh = static_cast<DWORD>(offset >> 32);
-        }
+        OVERLAPPED at = position(offset != WRITE_IN_SEQUENCE ? offset : 0);
         DWORD written = 0;
-        if (WriteFile(handle_of(file), bytes, chunk, &written, offset != WRITE_IN_SEQUENCE ? &at : nullptr) == 0 ||
+        if (WriteFile(handle_of(file), bytes, chunk_of(length), &written,
+                      offset != WRITE_IN_SEQUENCE ? &at : nullptr) == 0 ||
             written == 0) {
             return false;
         }
