@@ -6,12 +6,12 @@
 # image file and loop-mounted (root only).  New outputs and conversions in
 # place of a full-size image, and on ext4 of a header-only (688-byte) one,
 # alternating tool and floor run by run; the medians and their ratio.
-#   usage: sudo bench/floor.sh <folder with clonefloor.c and copyfloor.c> [build-folder] [runs]
+#   usage: sudo bench/floor.sh [build-folder] [runs]
 set -euo pipefail
 . "$(dirname "$0")/timing.sh"
-floors=$(cd "${1:?usage: bench/floor.sh <floor-folder> [build-folder] [runs]}" && pwd)
-build=${2:-build}
-runs=${3:-81}
+floors=$(cd "$(dirname "$0")/floors" && pwd)
+build=${1:-build}
+runs=${2:-81}
 [ "$(id -u)" = 0 ] || { echo "root only: loop devices are mounted"; exit 1; }
 tool=$(cd "$build" && pwd)/sidefold
 make_sample=$(cd "$build" && pwd)/make_sample
