@@ -1153,7 +1153,9 @@ TEST_F(Output, WithoutProcAReplacedFileKeepsItsAttributes) {
     write_file(at("p.d88"), image);
     limits no_proc;
     no_proc.without_proc = true;
-    EXPECT_EQ(sidefold({"in.d88", "t.d88"}, no_proc).out, "converted\n");
+    const outcome replaced = sidefold({"in.d88", "t.d88"}, no_proc);
+    if (replaced.status == NO_RUN_WITHOUT_PROC) GTEST_SKIP() << "/proc cannot be unmounted for a run here";
+    EXPECT_EQ(replaced.out, "converted\n");
     EXPECT_EQ(read_file(at("t.d88")), expected_output(image));
     EXPECT_EQ(fs::status(at("t.d88")).permissions(),
               fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);

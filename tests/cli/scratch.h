@@ -197,6 +197,9 @@ inline bool unprivileged_user_can_run_the_tool() {
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// The status of a run that could not be given a system without /proc.
+constexpr int NO_RUN_WITHOUT_PROC = 125;
+
 // How a run is started.
 struct limits {
     rlim_t file_size = RLIM_INFINITY;
@@ -303,12 +306,13 @@ protected:
                 const rlimit r{limit.address_space, limit.address_space};
                 setrlimit(RLIMIT_AS, &r);
             }
-            // In a mount namespace of its own, so that no other process
-            // loses /proc.
+            // In a mount namespace of its own, with /proc private to it (a
+            // chroot's root is no mount point to make private), so that no
+            // other process loses /proc.
             if (limit.without_proc &&
-                (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/proc", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
                  umount2("/proc", MNT_DETACH) != 0)) {
-                _exit(125);
+                _exit(NO_RUN_WITHOUT_PROC);
             }
             if (as_another_user) {
                 const uid_t user = limit.user != 0 ? limit.user : UNPRIVILEGED_USER;
