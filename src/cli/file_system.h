@@ -148,7 +148,7 @@ io_status open_for_writing(const output_folder& folder, const std::filesystem::p
 // every overwrite takes new blocks (btrfs), the whole length is counted
 // against the free space; and no file-size limit is in the way.  False when
 // that is not so, or cannot be told.
-bool reserve_room(native_handle file, std::uint64_t new_length);
+bool guarantee_room(native_handle file, std::uint64_t new_length);
 
 // Reads up to `length` bytes at `offset`, fewer at the end of the file, into
 // `got`; false after an I/O error.
@@ -181,7 +181,7 @@ bool close_file(native_handle file);
 
 // Reserves `length` bytes for a file about to be written, where that spares
 // the file system work later; only a hint.
-void reserve_space(native_handle file, std::size_t length);
+void hint_room(native_handle file, std::size_t length);
 
 // Renames `from` over `to` in the folder in one step; `replaced` is what
 // `to` was.  On Windows a file that another process holds at that moment

@@ -377,7 +377,7 @@ io_status open_for_writing(const output_folder& folder, const fs::path& name, wr
     return io_status::ok;
 }
 
-bool reserve_room(native_handle file, std::uint64_t new_length) {
+bool guarantee_room(native_handle file, std::uint64_t new_length) {
     const int fd = descriptor(file);
     struct rlimit limit {};
     if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY && new_length > limit.rlim_cur) {
@@ -449,7 +449,7 @@ bool close_file(native_handle file) {
     return close(descriptor(file)) == 0 || errno == EINTR;
 }
 
-void reserve_space(native_handle file, std::size_t length) {
+void hint_room(native_handle file, std::size_t length) {
     extras::allocate_blocks(descriptor(file), length);
 }
 

@@ -557,7 +557,7 @@ io_status open_for_writing(const output_folder& folder, const fs::path& name, wr
     }
 }
 
-bool reserve_room(native_handle file, std::uint64_t new_length) {
+bool guarantee_room(native_handle file, std::uint64_t new_length) {
     LARGE_INTEGER size{};
     if (GetFileSizeEx(handle_of(file), &size) == 0) return false;
     const std::uint64_t old_length = static_cast<std::uint64_t>(size.QuadPart);
@@ -653,7 +653,7 @@ bool close_file(native_handle file) {
     return CloseHandle(handle_of(file)) != 0;
 }
 
-void reserve_space(native_handle /*file*/, std::size_t /*length*/) {}
+void hint_room(native_handle /*file*/, std::size_t /*length*/) {}
 
 io_status replace_file(const output_folder& folder, const fs::path& from, const fs::path& to,
                        const entry_info& replaced) {

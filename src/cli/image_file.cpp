@@ -19,20 +19,20 @@ std::size_t expected_image_length(const char* name) {
     return error || size > IMAGE_CAPACITY ? IMAGE_CAPACITY : static_cast<std::size_t>(size);
 }
 
-input_image load_image(std::FILE* in, const output_draft& draft, image_buffer& image) {
+input_image output_file::read_input(std::FILE* in, image_buffer& image) {
     input_image input;
     input.identity = identify_open_file(in);
     input.bytes = image.bytes.get();
-    if (draft.clone.is_open()) {
+    if (is_clone()) {
         // The clone is the input as it was at one moment, and keeps every
         // byte past the header: only its length and its header are read.
-        const entry_info clone = look_up_open(draft.clone.handle());
+        const entry_info clone = look_up_open(clone_.handle());
         if (clone.kind != entry_kind::regular) return input;
         input.length = clone.size > IMAGE_CAPACITY ? IMAGE_CAPACITY : static_cast<std::size_t>(clone.size);
         input.more_data = clone.size > IMAGE_CAPACITY;
         const std::size_t header = input.length < HEADER_SIZE ? input.length : HEADER_SIZE;
         input.read_ok =
-            read_up_to(draft.clone.handle(), 0, image.bytes.get(), header, image.length) && image.length == header;
+            read_up_to(clone_.handle(), 0, image.bytes.get(), header, image.length) && image.length == header;
         return input;
     }
     // Unbuffered: the image goes straight into the buffer in one request.
@@ -129,7 +129,7 @@ bool fill(temporary_file& temp, const place& at, const looked_at& existing, cons
     if (existing.exists() && !give_final_attributes(file, at.folder, at.name, existing.info, existing.handle)) {
         return false;
     }
-    reserve_space(file, image.length);
+    hint_room(file, image.length);
     if (!write_at(file, 0, image.bytes.get(), image.length)) return false;
     if (temp.is_private() && !existing.exists()) give_new_file_bits(file, at.folder);
     return flush_file(file);
@@ -198,7 +198,7 @@ save_status write_in_place(const place& at, const image_buffer& image, const inp
         hold_ending_signals();
         ok = write_at(file, MEDIA_TYPE_OFFSET, bytes + MEDIA_TYPE_OFFSET, HEADER_SIZE - MEDIA_TYPE_OFFSET) &&
              flush_file(file);
-    } else if (!same_file(now.identity, input.identity) && reserve_room(file, image.length)) {
+    } else if (!same_file(now.identity, input.identity) && guarantee_room(file, image.length)) {
         hold_ending_signals();
         ok = write_at(file, 0, bytes, image.length) && set_length(file, image.length) && flush_file(file);
     }
@@ -253,67 +253,71 @@ bool open_output_folder(const char* name, output_path& path, output_folder& fold
     return resolve_links(path.given, path.target) && open_parent(path.target, folder, path.leaf);
 }
 
-// A draft's clone, finished as the output where the target is still a
-// regular file or absent, with the converted header written over it.
-// Where it is not, or the rename is refused after all (a sticky folder, a
-// file mounted over the target), the clone's bytes past the header are read
-// back into `output`, since the ordinary way writes the whole image, the
-// clone is given up and nothing is returned.
-std::optional<save_status> save_from_draft(output_draft& draft, image_buffer& output, std::size_t length) {
-    const place at{draft.folder, draft.name};
-    const looked_at existing(draft.folder, draft.name);
+// A clone, finished as the output where the target is still a regular file
+// or absent, with the converted header written over it.  Where it is not,
+// or the rename is refused after all (a sticky folder, a file mounted over
+// the target), the clone's bytes past the header are read back into
+// `converted`, since the ordinary way writes the whole image, the clone is
+// given up and nothing is returned.
+std::optional<save_status> save_clone(temporary_file& clone, const place& at, image_buffer& converted,
+                                      std::size_t length) {
+    const looked_at existing(at.folder, at.name);
     if (existing.exists() || existing.info.kind == entry_kind::absent) {
         if (existing.exists() && !may_replace(at, existing)) return save_status::cannot_open;
-        if (!fill(draft.clone, at, existing, output)) return save_status::cannot_write;
-        switch (commit(draft.clone, at, existing)) {
+        if (!fill(clone, at, existing, converted)) return save_status::cannot_write;
+        switch (commit(clone, at, existing)) {
             case replacement::done: return save_status::saved;
             case replacement::moved: return save_status::cannot_open;
             case replacement::refused: break;
             default: return save_status::cannot_write;
         }
     }
-    const bool read = draft.clone.read_back(output.length, output.bytes.get() + output.length, length - output.length);
-    draft.clone.discard();
+    const std::size_t held = converted.length;
+    const bool read = clone.read_back(held, converted.bytes.get() + held, length - held);
+    clone.discard();
     if (!read) return save_status::cannot_write;
-    output.length = length;
+    converted.length = length;
     return std::nullopt;
 }
 
 }  // namespace
 
-output_draft::~output_draft() {
-    clone.discard();
-    close_folder(folder);
-}
-
-void begin_output(const char* name, std::FILE* in, output_draft& draft) {
+output_file::output_file(const char* name, std::FILE* in) : name_(name) {
     output_path path;
     // Outputs through links, devices and folders that refuse renames go the
     // ordinary way.
-    if (!open_output_folder(name, path, draft.folder) || path.target != path.given) return;
-    draft.name = path.leaf;
-    const looked_at existing(draft.folder, draft.name);
+    if (!open_output_folder(name, path, folder_) || path.target != path.given) return;
+    leaf_ = path.leaf;
+    const place at{folder_, leaf_};
+    const looked_at existing(folder_, leaf_);
     if (existing.info.kind != entry_kind::absent && !existing.exists()) return;
     // Blocks are shared only within one file system that can share them;
     // elsewhere this costs one look at the input's file system.
-    if (!may_share_blocks(in) || look_up(draft.folder, ".").identity.device != identify_open_file(in).device) return;
-    if (existing.exists() && !may_replace({draft.folder, draft.name}, existing)) return;
-    if (folder_refuses_renames(draft.folder)) return;
+    if (!may_share_blocks(in) || look_up(folder_, ".").identity.device != identify_open_file(in).device) return;
+    if (existing.exists() && !may_replace(at, existing)) return;
+    if (folder_refuses_renames(folder_)) return;
     // Private, or nameless, until it is known to hold an image that may be
     // written.
-    if (draft.clone.make(draft.folder, existing.exists() ? file_use::replacement : file_use::new_output) !=
-        io_status::ok)
-        return;
-    if (!clone_from(draft.clone.handle(), in)) draft.clone.discard();
+    if (clone_.make(folder_, existing.exists() ? file_use::replacement : file_use::new_output) != io_status::ok) return;
+    if (!clone_from(clone_.handle(), in)) clone_.discard();
 }
 
-save_status save_image(const char* name, image_buffer& output, const input_image& input, output_draft& draft) {
-    if (draft.clone.is_open()) {
-        if (const std::optional<save_status> finished = save_from_draft(draft, output, input.length)) return *finished;
+output_file::~output_file() {
+    clone_.discard();
+    close_folder(folder_);
+}
+
+save_status output_file::save(image_buffer& converted, const input_image& input) {
+    if (is_clone()) {
+        if (const std::optional<save_status> finished = save_clone(clone_, {folder_, leaf_}, converted, input.length))
+            return *finished;
     }
+    // A name that led through no link when the output was begun is saved
+    // in the folder opened then.
+    if (!leaf_.empty()) return save_in_folder({folder_, leaf_}, converted, input);
     output_path path;
     output_folder folder;
-    if (!open_output_folder(name, path, folder)) {
+    if (!open_output_folder(name_, path, folder)) {
         close_folder(folder);
         return save_status::cannot_open;
     }
@@ -338,9 +342,9 @@ save_status save_image(const char* name, image_buffer& output, const input_image
     if (refused) {
         status = save_status::cannot_open;
     } else if (seen.kind == entry_kind::device) {
-        status = write_device({given_folder, given_leaf}, seen.identity, output);
+        status = write_device({given_folder, given_leaf}, seen.identity, converted);
     } else {
-        status = save_in_folder({folder, path.leaf}, output, input);
+        status = save_in_folder({folder, path.leaf}, converted, input);
     }
     close_folder(given_folder);
     close_folder(folder);

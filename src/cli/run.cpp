@@ -40,21 +40,20 @@ int run_sidefold(int argc, char** argv) {
     if (in == nullptr) return fail(message::cannot_open, input_name);
     // Where the file system can, the output begins as a clone of the input,
     // and then only the header is read, converted and written.
-    output_draft draft;
-    begin_output(output_name, in, draft);
-    const std::size_t expected = draft.clone.is_open() ? HEADER_SIZE : expected_image_length(input_name);
-    image_buffer input = obtain_image_buffer(expected);
-    image_buffer output = obtain_image_buffer(expected);
-    if (!input.bytes || !output.bytes) return fail(message::cannot_allocate);
+    output_file output(output_name, in);
+    const std::size_t expected = output.is_clone() ? HEADER_SIZE : expected_image_length(input_name);
+    image_buffer image = obtain_image_buffer(expected);
+    image_buffer converted = obtain_image_buffer(expected);
+    if (!image.bytes || !converted.bytes) return fail(message::cannot_allocate);
 
-    const input_image loaded = load_image(in, draft, input);
+    const input_image loaded = output.read_input(in, image);
     std::fclose(in);
     if (!loaded.read_ok) return fail(message::cannot_read, input_name);
     const image_size_status size = check_image_size(loaded.length, loaded.more_data);
     if (size != image_size_status::fits) return fail(size_message(size), input_name);
-    if (convert_track_table(input, output, force) == conversion_result::stopped) return EXIT_FAILED;
+    if (convert_track_table(image, converted, force) == conversion_result::stopped) return EXIT_FAILED;
 
-    switch (save_image(output_name, output, loaded, draft)) {
+    switch (output.save(converted, loaded)) {
         case save_status::cannot_open: return fail(message::cannot_open, output_name);
         case save_status::cannot_write: return fail(message::cannot_write, output_name);
         case save_status::saved: break;

@@ -36,35 +36,27 @@ extern "C" void remove_pending_and_end(int signal_number) {
     raise(signal_number);
 }
 
-// Every signal whose default ends the process and that can be caught.
+#if defined(__linux__)
+// On Linux every signal ends the process by default but these, whatever
+// the processor: the rest (real-time signals among them) are caught.
+constexpr int LASTING_SIGNALS[] = {SIGKILL, SIGSTOP, SIGCHLD, SIGCONT, SIGTSTP, SIGTTIN, SIGTTOU, SIGURG, SIGWINCH};
+#else
+// Elsewhere the signals that end the process by default and that every
+// POSIX system has.
+constexpr int ENDING_SIGNALS[] = {SIGINT,    SIGTERM, SIGHUP,  SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM,
+                                  SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ, SIGPIPE, SIGABRT, SIGBUS,
+                                  SIGFPE,    SIGILL,  SIGSEGV, SIGSYS,  SIGTRAP};
+#endif
+
 const sigset_t& ending_signals() {
     static const sigset_t set = [] {
         sigset_t signals;
+#if defined(__linux__)
+        sigfillset(&signals);
+        for (const int n : LASTING_SIGNALS) sigdelset(&signals, n);
+#else
         sigemptyset(&signals);
-        for (const int n : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU,
-                            SIGXFSZ, SIGPIPE, SIGABRT, SIGBUS, SIGFPE, SIGILL, SIGSEGV, SIGSYS, SIGTRAP}) {
-            sigaddset(&signals, n);
-        }
-#if defined(SIGPWR)
-        sigaddset(&signals, SIGPWR);
-#endif
-#if defined(SIGIO)
-        sigaddset(&signals, SIGIO);
-#endif
-#if defined(SIGPOLL)
-        sigaddset(&signals, SIGPOLL);
-#endif
-#if defined(SIGSTKFLT)
-        sigaddset(&signals, SIGSTKFLT);
-#endif
-#if defined(SIGEMT)
-        sigaddset(&signals, SIGEMT);
-#endif
-#if defined(SIGLOST)
-        sigaddset(&signals, SIGLOST);
-#endif
-#if defined(SIGRTMIN) && defined(SIGRTMAX)
-        for (int n = SIGRTMIN; n <= SIGRTMAX; ++n) sigaddset(&signals, n);
+        for (const int n : ENDING_SIGNALS) sigaddset(&signals, n);
 #endif
         return signals;
     }();
@@ -76,6 +68,27 @@ constexpr int SIGNAL_LIMIT = 129;
 
 bool is_ending_signal(int n) {
     return sigismember(&ending_signals(), n) == 1;
+}
+
+// Every ending signal removes the pending names, then ends the run as it
+// would have; signals that were ignored stay ignored.  One call a signal:
+// while they are all held, one that comes in between waits, and an ignored
+// one is given back its SIG_IGN before it can act (which discards it, as
+// it would have been).
+void install_handlers() {
+    sigset_t before;
+    if (sigprocmask(SIG_BLOCK, &ending_signals(), &before) != 0) return;
+    struct sigaction action {};
+    action.sa_handler = remove_pending_and_end;
+    action.sa_mask = ending_signals();
+    for (int signal_number = 1; signal_number < SIGNAL_LIMIT; ++signal_number) {
+        if (!is_ending_signal(signal_number)) continue;
+        struct sigaction previous {};
+        if (sigaction(signal_number, &action, &previous) == 0 && previous.sa_handler == SIG_IGN) {
+            sigaction(signal_number, &previous, nullptr);
+        }
+    }
+    sigprocmask(SIG_SETMASK, &before, nullptr);
 }
 
 sigset_t mask_before_hold;
@@ -109,17 +122,8 @@ int remove_if_interrupted(const output_folder& folder, const fs::path& name) {
     std::atomic_signal_fence(std::memory_order_release);
     pending_folders[slot] = descriptor(folder.handle);
     // Once a run: the handler knows every slot.
-    if (handlers_installed) return slot;
+    if (!handlers_installed) install_handlers();
     handlers_installed = true;
-    for (int signal_number = 1; signal_number < SIGNAL_LIMIT; ++signal_number) {
-        if (!is_ending_signal(signal_number)) continue;
-        struct sigaction previous {};
-        if (sigaction(signal_number, nullptr, &previous) != 0 || previous.sa_handler == SIG_IGN) continue;
-        struct sigaction action {};
-        action.sa_handler = remove_pending_and_end;
-        action.sa_mask = ending_signals();
-        sigaction(signal_number, &action, nullptr);
-    }
     return slot;
 }
 

@@ -58,14 +58,11 @@ io_status temporary_file::give_name() {
     io_status status = io_status::failed;
     for (int attempt = 0; attempt < MAX_ATTEMPTS; ++attempt) {
         const std::filesystem::path name = names.next();
-        signal_slot_ = remove_if_interrupted(*folder_, name);
         status = name_file(*folder_, file_, name);
         if (status == io_status::ok) {
             name_ = name;
             return status;
         }
-        keep_if_interrupted(signal_slot_);
-        signal_slot_ = -1;
         if (status != io_status::exists) break;
     }
     return status;
@@ -73,16 +70,54 @@ io_status temporary_file::give_name() {
 
 io_status temporary_file::commit(const std::filesystem::path& target, const entry_info& replaced) {
     if (!is_open()) return io_status::failed;
-    io_status status = name_.empty() ? give_name() : io_status::ok;
-    if (status == io_status::denied) return status;  // still open, to be read back
-    // Closed before the rename: a delayed failure reported by the close
-    // leaves the target as it was.
-    if (status == io_status::ok) {
-        // Closed whatever the close reports: the handle is gone either way.
-        if (!close_file(file_)) status = io_status::failed;
-        file_ = NO_HANDLE;
+    if (!name_.empty()) return rename_over(target, replaced);
+    // A file without a name gets one only now, with the ending signals held
+    // until it has the target's: an interrupted run leaves no name behind.
+    hold_ending_signals();
+    io_status status = io_status::exists;
+    // Where nothing has the target's name, the file takes it at once: there
+    // is nothing to rename over.
+    if (replaced.kind == entry_kind::absent) status = link_as(target);
+    // The name taken meanwhile (by another run's image, say) is replaced
+    // like any other.
+    if (status == io_status::exists) {
+        status = give_name();
+        if (status == io_status::ok)
+            status = rename_over(target, replaced);
+        else if (status != io_status::denied)
+            discard();
+        // A refused rename leaves the named file to be read back: from now
+        // on a signal removes it.
+        if (status == io_status::denied && !name_.empty()) signal_slot_ = remove_if_interrupted(*folder_, name_);
     }
-    if (status == io_status::ok) status = replace_file(*folder_, name_, target, replaced);
+    release_ending_signals();
+    return status;
+}
+
+io_status temporary_file::link_as(const std::filesystem::path& target) {
+    io_status status = name_file(*folder_, file_, target);
+    if (status != io_status::ok) {
+        if (status != io_status::exists && status != io_status::denied) discard();
+        return status;
+    }
+    // The file had no name before this one, so a delayed failure reported
+    // by the close takes the name away again.
+    const bool closed = close_file(file_);
+    file_ = NO_HANDLE;
+    if (!closed) {
+        remove_file(*folder_, target);
+        status = io_status::failed;
+    }
+    discard();
+    return status;
+}
+
+io_status temporary_file::rename_over(const std::filesystem::path& target, const entry_info& replaced) {
+    // Closed before the rename, whatever the close reports (the handle is
+    // gone either way): a delayed failure leaves the target as it was.
+    const bool closed = close_file(file_);
+    file_ = NO_HANDLE;
+    io_status status = closed ? replace_file(*folder_, name_, target, replaced) : io_status::failed;
     if (status == io_status::ok) {
         keep_if_interrupted(signal_slot_);
         signal_slot_ = -1;

@@ -6,9 +6,9 @@
 // that no other user can ever open it, and a crash or a signal leaves
 // nothing), else under a short hidden name, readable by its owner alone,
 // that a signal removes.  The caller writes and flushes it through
-// handle(); commit names it (if it has no name yet), closes it and renames
-// it over the target.  Whatever is not committed is discarded, at the
-// latest when the object goes.
+// handle(); commit closes it and puts it in the target's place, by name
+// (where the target is absent) or by a rename.  Whatever is not committed
+// is discarded, at the latest when the object goes.
 #ifndef SIDEFOLD_CLI_TEMPORARY_FILE_H
 #define SIDEFOLD_CLI_TEMPORARY_FILE_H
 
@@ -39,9 +39,12 @@ public:
     // The name it has in its folder, empty while it has none.
     const std::filesystem::path& name() const { return name_; }
 
-    // Names, closes and renames the flushed file over `target` (`replaced`:
-    // what that was).  On `denied` the file stays, to be read back or
-    // discarded; on any other failure it is discarded.
+    // Puts the flushed file in the place of `target` (`replaced`: what that
+    // was) and closes it: a file with no name takes the target's name
+    // itself where nothing has it, else it is named and renamed over the
+    // target, the ending signals held meanwhile.  On `denied` the file
+    // stays, to be read back or discarded; on any other failure it is
+    // discarded.
     io_status commit(const std::filesystem::path& target, const entry_info& replaced);
 
     // Reads `length` bytes at `offset` back from the file, open or named.
@@ -52,6 +55,8 @@ public:
 
 private:
     io_status give_name();
+    io_status link_as(const std::filesystem::path& target);
+    io_status rename_over(const std::filesystem::path& target, const entry_info& replaced);
 
     const output_folder* folder_ = nullptr;
     std::filesystem::path name_;

@@ -27,8 +27,25 @@ std::map<native_handle, opened> handles;
 native_handle next_handle = 100;
 std::map<std::FILE*, std::shared_ptr<file>> inputs;
 
+// What a signal would find: whether the ending signals are held, and the
+// names set to be removed by one.
+bool signals_held = false;
+std::map<int, std::string> guarded;
+int next_slot = 0;
+
+// Every temporary name that stands now is held by one or the other.
+void check_guarded() {
+    for (const auto& entry : current.now) {
+        if (entry.first.find(".sidefold-") == std::string::npos || signals_held) continue;
+        bool named = false;
+        for (const auto& slot : guarded) named = named || entry.first == slot.second;
+        if (!named) current.unguarded.insert(entry.first);
+    }
+}
+
 // A call that was told to fail or to be refused is logged as such.
 bool fails(const char* call) {
+    check_guarded();
     current.calls.emplace_back(call);
     return current.fault.failing.count(call) != 0;
 }
@@ -124,6 +141,8 @@ disk& the_disk() {
 void reset() {
     current = disk();
     handles.clear();
+    signals_held = false;
+    guarded.clear();
     // The run closes its input itself.
     inputs.clear();
 }
@@ -225,6 +244,10 @@ io_status create_unnamed_file(const output_folder& /*folder*/, file_use use, nat
 }
 
 io_status name_file(const output_folder& folder, native_handle handle, const fs::path& name) {
+    if (current.fault.name_taken_meanwhile && name.native().find(".sidefold-") != 0) {
+        current.fault.name_taken_meanwhile = false;
+        current.add(join(folder, name), {'r', 'u', 'n'});
+    }
     if (entry(join(folder, name)) != nullptr) return io_status::exists;
     if (refused("name_file")) return io_status::denied;
     if (fails("name_file")) return io_status::failed;
@@ -265,8 +288,8 @@ io_status open_for_writing(const output_folder& folder, const fs::path& name, wr
     return io_status::ok;
 }
 
-bool reserve_room(native_handle /*handle*/, std::uint64_t new_length) {
-    return !fails("reserve_room") && new_length <= current.fault.free_space;
+bool guarantee_room(native_handle /*handle*/, std::uint64_t new_length) {
+    return !fails("guarantee_room") && new_length <= current.fault.free_space;
 }
 
 bool read_up_to(native_handle handle, std::uint64_t offset, std::uint8_t* out, std::size_t length, std::size_t& got) {
@@ -316,7 +339,7 @@ bool close_file(native_handle handle) {
     return !failed;
 }
 
-void reserve_space(native_handle /*handle*/, std::size_t /*length*/) {}
+void hint_room(native_handle /*handle*/, std::size_t /*length*/) {}
 
 io_status replace_file(const output_folder& folder, const fs::path& from, const fs::path& to,
                        const entry_info& /*replaced*/) {
@@ -353,14 +376,21 @@ void ignore_write_signals() {}
 
 void hold_ending_signals() {
     current.calls.emplace_back("hold_ending_signals");
+    signals_held = true;
 }
 
 void release_ending_signals() {
+    check_guarded();
     current.calls.emplace_back("release_ending_signals");
+    signals_held = false;
 }
 
-int remove_if_interrupted(const output_folder& /*folder*/, const fs::path& /*name*/) {
-    return 0;
+int remove_if_interrupted(const output_folder& folder, const fs::path& name) {
+    guarded[next_slot] = join(folder, name);
+    return next_slot++;
 }
 
-void keep_if_interrupted(int /*slot*/) {}
+void keep_if_interrupted(int slot) {
+    check_guarded();
+    guarded.erase(slot);
+}

@@ -37,6 +37,7 @@ struct faults {
     bool shares_blocks = false;     // the input's file system can clone
     bool unnamed_files = true;      // files can be made without a name
     std::uint64_t free_space = ~std::uint64_t{0};
+    bool name_taken_meanwhile = false;  // another file takes the output's free name just before the run does
 };
 
 struct disk {
@@ -47,6 +48,10 @@ struct disk {
     faults fault;
     std::vector<std::string> calls;  // in order, as made
     std::string printed;             // standard output
+    // Temporary names that stood, at some call, with neither the ending
+    // signals held nor a signal set to remove them: names that a run
+    // interrupted there would leave behind.
+    std::set<std::string> unguarded;
 
     std::shared_ptr<file> add(const std::string& path, const bytes& data, kind type = kind::regular);
     void add_folder(const std::string& path);

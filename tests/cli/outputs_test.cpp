@@ -736,7 +736,7 @@ TEST_F(InPlace, FileWithHolesOnANearlyFullDiskIsLeftAsItWas) {
 namespace {
 
 // A folder that may be written and searched but not read cannot be opened
-// for a flush of its own: the rename reaches the disk by a flush of its
+// for a flush of its own: the new name reaches the disk by a flush of its
 // file system before "converted".
 TEST_F(Output, WriteOnlyFolderIsFlushedBeforeConverted) {
     if (windows_build()) GTEST_SKIP() << "strace runs native builds";
@@ -749,7 +749,8 @@ TEST_F(Output, WriteOnlyFolderIsFlushedBeforeConverted) {
     hand_over(dir);
     fs::permissions(at("drop"), fs::perms::owner_write | fs::perms::owner_exec);
     limits traced{RLIM_INFINITY, RLIM_INFINITY, false, true};
-    traced.under = {"strace", "-f", "-o", trace.string(), "-e", "trace=rename,renameat,renameat2,fsync,syncfs,sync"};
+    traced.under = {"strace",       "-f", "-o",
+                    trace.string(), "-e", "trace=link,linkat,rename,renameat,renameat2,fsync,syncfs,sync"};
     const outcome o = sidefold({"in.d88", "drop/out.d88"}, traced);
     fs::permissions(at("drop"), fs::perms::owner_all);
     EXPECT_EQ(o.out, "converted\n");
@@ -757,12 +758,15 @@ TEST_F(Output, WriteOnlyFolderIsFlushedBeforeConverted) {
     bool renamed = false;
     bool flushed_after = false;
     for (std::string line; std::getline(lines, line);) {
-        if (line.find("rename") != std::string::npos && line.find("= 0") != std::string::npos) renamed = true;
+        // A new output takes its name by a rename, or by a link where the
+        // file had none.
+        const bool named = line.find("rename") != std::string::npos || line.find("link") != std::string::npos;
+        if (named && line.find("= 0") != std::string::npos) renamed = true;
         const bool flush = line.find("sync") != std::string::npos && line.find("= 0") != std::string::npos;
         if (renamed && flush) flushed_after = true;
     }
     fs::remove(trace);
-    EXPECT_TRUE(renamed) << "the output was not renamed into place";
+    EXPECT_TRUE(renamed) << "the output was not put into place";
     EXPECT_TRUE(flushed_after) << "nothing was flushed after the rename";
 }
 

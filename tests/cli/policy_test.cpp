@@ -30,6 +30,7 @@ struct policy_case {
     bool in_place = false;            // the input is the output
     std::string says = "converted";   // or "cannot open" / "cannot write"
     bool unnamed_files = true;        // false: named temporary files only, as on Windows
+    bool name_taken = false;          // another file takes a free output name just before the run does
 };
 
 void PrintTo(const policy_case& c, std::ostream* os) {
@@ -60,6 +61,7 @@ TEST_P(Policy, ConvertedIsDurableAndAFailureChangesNothing) {
     disk.fault.denied = c.denied;
     disk.fault.shares_blocks = c.clones;
     disk.fault.unnamed_files = c.unnamed_files;
+    disk.fault.name_taken_meanwhile = c.name_taken;
     const bytes image = test_images::seqtrk(0x40, 20000);
     const bytes old{'o', 'l', 'd'};
     disk.add_folder("box");
@@ -97,8 +99,9 @@ TEST_P(Policy, ConvertedIsDurableAndAFailureChangesNothing) {
     std::set<std::string> names_after;
     for (const auto& e : before) names_before.insert(e.first);
     for (const auto& e : disk.now) names_after.insert(e.first);
-    if (c.before == target::absent && success) names_before.insert(output);
+    if ((c.before == target::absent && success) || c.name_taken) names_before.insert(output);
     EXPECT_EQ(names_after, names_before) << "no temporary file is left, and nothing else is made";
+    EXPECT_EQ(disk.unguarded, std::set<std::string>()) << "a signal at some call would leave these";
     if (success) {
         ASSERT_EQ(disk.now.count(written), 1u);
         EXPECT_EQ(disk.now[written]->data, converted(image));
@@ -123,6 +126,8 @@ INSTANTIATE_TEST_SUITE_P(
         policy_case{"new_output_named_temporary", target::absent, {}, {}, false, false, "converted", false},
         policy_case{"replaced_output_named_temporary", target::regular, {}, {}, false, false, "converted", false},
         policy_case{"through_a_link", target::link},
+        policy_case{
+            "new_output_whose_name_is_taken_meanwhile", target::absent, {}, {}, false, false, "converted", true, true},
         // A clone of the input, of which only the header is written.
         policy_case{"clone_new", target::absent, {}, {}, true},
         policy_case{"clone_replaced", target::regular, {}, {}, true},
@@ -163,6 +168,9 @@ INSTANTIATE_TEST_SUITE_P(
         policy_case{"write_fails_replaced", target::regular, {"write_at"}, {}, false, false, "cannot write"},
         policy_case{"flush_fails", target::regular, {"flush_file"}, {}, false, false, "cannot write"},
         policy_case{"close_fails", target::regular, {"close_file"}, {}, false, false, "cannot write"},
+        policy_case{"close_fails_new", target::absent, {"close_file"}, {}, false, false, "cannot write"},
+        policy_case{"naming_fails_new", target::absent, {"name_file"}, {}, false, false, "cannot write"},
+        policy_case{"naming_refused_new", target::absent, {}, {"name_file"}, false, false, "cannot open"},
         policy_case{"rename_fails", target::regular, {"replace_file"}, {}, false, false, "cannot write"},
         policy_case{"naming_fails", target::regular, {"name_file"}, {}, false, false, "cannot write"},
         policy_case{"attributes_refused", target::regular, {"give_final_attributes"}, {}, false, false, "cannot write"},
@@ -171,8 +179,13 @@ INSTANTIATE_TEST_SUITE_P(
         policy_case{"clone_flush_fails", target::regular, {"flush_file"}, {}, true, false, "cannot write"},
         policy_case{"clone_write_fails", target::absent, {"write_at"}, {}, true, false, "cannot write"},
         policy_case{"clone_rename_fails", target::regular, {"replace_file"}, {}, true, false, "cannot write"},
-        policy_case{
-            "in_place_without_room", target::regular, {"reserve_room"}, {"replace_file"}, false, false, "cannot write"},
+        policy_case{"in_place_without_room",
+                    target::regular,
+                    {"guarantee_room"},
+                    {"replace_file"},
+                    false,
+                    false,
+                    "cannot write"},
         policy_case{
             "named_temporary_write_fails", target::regular, {"write_at"}, {}, false, false, "cannot write", false}),
     case_name());
