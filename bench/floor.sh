@@ -5,8 +5,10 @@
 # copies, flushes and renames (copyfloor.c); each file system made in an
 # image file and loop-mounted (root only).  New outputs and conversions in
 # place of a full-size image, and on ext4 of a header-only (688-byte) one,
-# alternating tool and floor run by run; the medians and their ratio.
-#   usage: sudo bench/floor.sh [build-folder] [runs]
+# alternating tool and floor run by run; the medians and their ratio.  With
+# a baseline build folder, its tool takes its turn in the same rounds, and
+# its ratio is shown beside.
+#   usage: sudo bench/floor.sh [build-folder] [runs] [baseline-build-folder]
 set -euo pipefail
 . "$(dirname "$0")/timing.sh"
 floors=$(cd "$(dirname "$0")/floors" && pwd)
@@ -14,6 +16,8 @@ build=${1:-build}
 runs=${2:-81}
 [ "$(id -u)" = 0 ] || { echo "root only: loop devices are mounted"; exit 1; }
 tool=$(cd "$build" && pwd)/sidefold
+baseline=
+[ -n "${3:-}" ] && baseline=$(cd "$3" && pwd)/sidefold
 make_sample=$(cd "$build" && pwd)/make_sample
 
 work=$(mktemp -d)
@@ -27,12 +31,14 @@ for floor in clonefloor copyfloor; do cc -O2 -static -o "$work/$floor" "$floors/
 # One row: the image, the file system's floor, new output or in place.
 row() {
     local fstype=$1 image=$2 floor=$3 way=$4
-    : >tool.times
-    : >floor.times
+    local who players="tool floor"
+    [ -n "$baseline" ] && players="baseline tool floor"
+    for who in $players; do : >"$who.times"; done
     for _ in $(seq "$runs"); do
-        for who in tool floor; do
+        for who in $players; do
             local program=$tool
             [ "$who" = floor ] && program="$work/$floor"
+            [ "$who" = baseline ] && program=$baseline
             if [ "$way" = new ]; then
                 rm -f out.d88
                 elapsed_us "$program" in.d88 out.d88 >>"$who.times"
@@ -42,11 +48,18 @@ row() {
             fi
         done
     done
+    local before=
+    [ -n "$baseline" ] && before=$(median <baseline.times)
     awk -v f="$fstype" -v i="$image" -v w="$way" -v t="$(median <tool.times)" -v l="$(median <floor.times)" \
-        -v n="$floor" 'BEGIN { printf "%-6s %-12s %-9s %-11s %9d %9d %7.2f\n", f, i, w, n, t, l, t / l }'
+        -v n="$floor" -v b="$before" 'BEGIN {
+            printf "%-6s %-12s %-9s %-11s %9d %9d %7.2f", f, i, w, n, t, l, t / l
+            if (b != "") printf " %9d %7.2f", b, b / l
+            printf "\n" }'
 }
 
-printf '%-6s %-12s %-9s %-11s %9s %9s %7s\n' fs image way floor "tool µs" "floor µs" ratio
+printf '%-6s %-12s %-9s %-11s %9s %9s %7s' fs image way floor "tool µs" "floor µs" ratio
+[ -n "$baseline" ] && printf ' %9s %7s' "base µs" ratio
+printf '\n'
 for fstype in xfs btrfs ext4; do
     truncate -s 2G "$work/$fstype.img"
     case $fstype in

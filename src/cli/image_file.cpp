@@ -129,7 +129,6 @@ bool fill(temporary_file& temp, const place& at, const looked_at& existing, cons
     if (existing.exists() && !give_final_attributes(file, at.folder, at.name, existing.info, existing.handle)) {
         return false;
     }
-    hint_room(file, image.length);
     if (!write_at(file, 0, image.bytes.get(), image.length)) return false;
     if (temp.is_private() && !existing.exists()) give_new_file_bits(file, at.folder);
     return flush_file(file);
@@ -157,6 +156,8 @@ replacement replace_through_temporary(const place& at, const looked_at& existing
         case io_status::denied: return replacement::refused;
         default: return replacement::not_made;
     }
+    // The whole image is written (a clone's blocks are already there).
+    hint_room(temp.handle(), image.length);
     if (!fill(temp, at, existing, image)) return replacement::failed;
     return commit(temp, at, existing);
 }
