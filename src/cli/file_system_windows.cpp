@@ -655,6 +655,27 @@ bool close_file(native_handle file) {
 
 void hint_room(native_handle /*file*/, std::size_t /*length*/) {}
 
+namespace {
+
+// Renames `source` over `target`, retried for up to a second: a file that
+// another process holds at that moment (a run replacing it too, a virus
+// scanner) refuses for a short while.
+io_status move_over(const fs::path& source, const fs::path& target) {
+    constexpr int ATTEMPTS = 50;
+    for (int attempt = 1;; ++attempt) {
+        if (MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0) {
+            return io_status::ok;
+        }
+        const DWORD error = GetLastError();
+        if (attempt == ATTEMPTS || (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION)) {
+            return error == ERROR_ACCESS_DENIED ? io_status::denied : io_status::failed;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+}  // namespace
+
 io_status replace_file(const output_folder& folder, const fs::path& from, const fs::path& to,
                        const entry_info& replaced) {
     const fs::path source = in_folder(folder, from);
@@ -669,21 +690,7 @@ io_status replace_file(const output_folder& folder, const fs::path& from, const 
     AcquireSRWLockExclusive(&finishing);
     io_status status = io_status::failed;
     if (mark_for_deletion(file, false)) {
-        // A file that another process holds at that moment (a run replacing
-        // it too, a virus scanner) refuses for a short while.
-        constexpr int ATTEMPTS = 50;
-        for (int attempt = 1;; ++attempt) {
-            if (MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0) {
-                status = io_status::ok;
-                break;
-            }
-            const DWORD error = GetLastError();
-            if (attempt == ATTEMPTS || (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION)) {
-                status = error == ERROR_ACCESS_DENIED ? io_status::denied : io_status::failed;
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+        status = move_over(source, target);
         if (status != io_status::ok) mark_for_deletion(file, true);
     }
     if (status == io_status::ok) {

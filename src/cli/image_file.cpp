@@ -308,25 +308,16 @@ output_file::~output_file() {
     close_folder(folder_);
 }
 
-save_status output_file::save(image_buffer& converted, const input_image& input) {
-    if (is_clone()) {
-        if (const std::optional<save_status> finished = save_clone(clone_, {folder_, leaf_}, converted, input.length))
-            return *finished;
-    }
-    // A name that led through no link when the output was begun is saved
-    // in the folder opened then.
-    if (!leaf_.empty()) return save_in_folder({folder_, leaf_}, converted, input);
-    output_path path;
-    output_folder folder;
-    if (!open_output_folder(name_, path, folder)) {
-        close_folder(folder);
-        return save_status::cannot_open;
-    }
-    // Links read as text may lead elsewhere than the system takes them:
-    // /dev/fd/N and /proc/self/fd/N name open files, pipes among them.  A
-    // pipe or device so named is written where it is; a file so named must
-    // be the one the links lead to, never one made anew under a link's text
-    // (that of a deleted file, say).
+namespace {
+
+// An output whose path leads through links, saved where the system takes
+// the links to.  Links read as text may lead elsewhere than the system
+// takes them: /dev/fd/N and /proc/self/fd/N name open files, pipes among
+// them.  A pipe or device so named is written where it is; a file so named
+// must be the one the links lead to, never one made anew under a link's
+// text (that of a deleted file, say).
+save_status save_through_links(const output_path& path, const output_folder& folder, image_buffer& converted,
+                               const input_image& input) {
     entry_info seen;
     output_folder given_folder;
     fs::path given_leaf;
@@ -348,6 +339,24 @@ save_status output_file::save(image_buffer& converted, const input_image& input)
         status = save_in_folder({folder, path.leaf}, converted, input);
     }
     close_folder(given_folder);
+    return status;
+}
+
+}  // namespace
+
+save_status output_file::save(image_buffer& converted, const input_image& input) {
+    if (is_clone()) {
+        if (const std::optional<save_status> finished = save_clone(clone_, {folder_, leaf_}, converted, input.length))
+            return *finished;
+    }
+    // A name that led through no link when the output was begun is saved
+    // in the folder opened then.
+    if (!leaf_.empty()) return save_in_folder({folder_, leaf_}, converted, input);
+    output_path path;
+    output_folder folder;
+    const save_status status = open_output_folder(name_, path, folder)
+                                   ? save_through_links(path, folder, converted, input)
+                                   : save_status::cannot_open;
     close_folder(folder);
     return status;
 }
