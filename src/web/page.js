@@ -5,125 +5,10 @@
 // here; the lines shown are the module's own.
 'use strict';
 (() => {
-  const CYLINDERS = 82;
-  const SIDES = 2;
   // The module's lines that the page asks for by number (sidefold_line).
   const LINE_CANNOT_READ = 0;
   const LINE_CANNOT_ALLOCATE = 1;
-
-  // The page's own text; the tool's messages are never translated.
-  const TEXT = {
-    en: {
-      language: 'Language',
-      intro: 'Converts D88 floppy-disk images with the sides one after the other (SEQTRK: single-sided double-track, media code 0x40) into standard double-sided images (media code 0x10). Your images stay on this computer: nothing is uploaded.',
-      chooseHeading: 'Choose images',
-      dropHint: 'Drop images here, or choose them:',
-      filesLabel: 'D88 images',
-      folderLabel: 'A folder of D88 images',
-      forceLabel: 'Force: convert even when a check fails (as sidefold -f)',
-      resultsHeading: 'Results',
-      loading: 'Loading…',
-      ready: 'Ready. Choose or drop images.',
-      unavailable: 'This browser cannot run the converter (it needs WebAssembly).',
-      working: 'Converting {done} of {total}…',
-      finished: {one: '{converted} of {total} image converted.', other: '{converted} of {total} images converted.'},
-      noImages: 'No .d88 image found there.',
-      downloadAll: 'Download all (one .zip)',
-      zipping: {one: 'Making the .zip of {count} image…', other: 'Making the .zip of {count} images…'},
-      zipFailed: 'No .zip was made: {name} has changed or cannot be read since it was converted. Choose it again.',
-      changed: '{name} has changed or cannot be read since it was converted. Choose it again.',
-      clear: 'Clear the list',
-      saveFolder: 'Save into a folder',
-      zipStep: 'Making the .zip: {done} of {total} images…',
-      zipReady: {one: 'The .zip of {count} image is ready: {name}.', other: 'The .zip of {count} images is ready: {name}.'},
-      foldering: {one: 'Saving {count} image into the folder…', other: 'Saving {count} images into the folder…'},
-      folderStep: 'Saving into the folder: {done} of {total} images…',
-      folderDone: {one: '{count} image saved into the folder.', other: '{count} images saved into the folder.'},
-      replace: {one: '{count} file of these names is already in that folder ({names}). Replace it?', other: '{count} files of these names are already in that folder ({names}). Replace them?'},
-      folderKept: 'Nothing was saved: the files in the folder are as they were.',
-      folderFailed: 'Saving into the folder stopped: {name} has changed or cannot be read since it was converted. Choose it again.',
-      writeFailed: 'Saving into the folder stopped: {name} could not be written there.',
-      savedAs: 'Saved as {name}',
-      duplicates: {one: '{count} image was already in the list and was not added again.', other: '{count} images were already in the list and were not added again.'},
-      hidden: 'A folder dropped here can lose files whose names this browser refuses (such as CON.d88 or a:b.d88), and the page cannot count them.',
-      unread: {one: '{count} entry of the dropped folders could not be read.', other: '{count} entries of the dropped folders could not be read.'},
-      chooser: 'To be sure of every image, choose the folder with "A folder of D88 images".',
-      whyEmpty: 'Nothing to save or clear yet: choose or drop images first.',
-      whyNone: 'No image was converted, so there is nothing to save.',
-      whyConverting: 'Saving is possible once every image is converted.',
-      whySaving: 'The converted images are being saved.',
-      forceWhy: '(can be changed once saving is done)',
-      helpHeading: 'Help',
-      help1: 'Each image is checked as the sidefold command checks it: it must be at least 688 bytes (the header) and at most 1,640,688 bytes, its media code must be 0x40, and its side-1 track entries must be empty. The lines under each image are the ones the command prints, word for word. “not SEQTRK format: type is 0x10” usually means that the image is double-sided already, probably converted before; any other code means that it is neither kind of image at all (a text file of 688 bytes or more gives the code of its 28th character, such as 0x6f for an “o”).',
-      help2: 'The track map shows the input\'s track table: one row per side, one cell per cylinder (0 to 81), filled where a track is recorded. A SEQTRK image has side 1 empty.',
-      help3: 'A converted image is downloaded under its own name; "Download all" gives one .zip file that holds every converted image, and "Save into a folder", where the browser offers it, writes them into a folder you choose. A name that Windows or another system could not take is changed, and the list shows the new name. Images are converted one at a time, on this computer.',
-      help4: 'Choose a folder, or drop one, to take every .d88 image inside it and in its subfolders; the results and the .zip keep their paths.',
-      legendSide0: 'side-0 track',
-      legendSide1: 'side-1 track (data on both sides)',
-      legendEmpty: 'no track',
-      converted: 'Converted',
-      notConverted: 'Not converted',
-      download: 'Download {name}',
-      side: 'Side {side}',
-      map: {one: 'Track map: side 0 has {side0} track, side 1 has {side1}.', other: 'Track map: side 0 has {side0} tracks, side 1 has {side1}.'},
-      mapSide1: {one: 'Track map: side 0 has {side0} track, side 1 has {side1}, at cylinders {cylinders}.', other: 'Track map: side 0 has {side0} tracks, side 1 has {side1}, at cylinders {cylinders}.'},
-    },
-    ja: {
-      language: '言語',
-      intro: '面 0 のあとに面 1 が並ぶ（SEQTRK、片面倍トラック、メディアコード 0x40）D88 フロッピーディスクイメージを、標準の両面イメージ（メディアコード 0x10）に変換します。イメージはこのコンピューターの中だけで扱われ、どこにも送られません。',
-      chooseHeading: 'イメージを選ぶ',
-      dropHint: 'ここにイメージをドロップするか、選んでください:',
-      filesLabel: 'D88 イメージ',
-      folderLabel: 'D88 イメージのフォルダー',
-      forceLabel: '強制: 検査に通らなくても変換する（sidefold -f と同じ）',
-      resultsHeading: '結果',
-      loading: '読み込み中…',
-      ready: '準備ができました。イメージを選ぶか、ドロップしてください。',
-      unavailable: 'このブラウザーでは変換できません（WebAssembly が必要です）。',
-      working: '{total} 個中 {done} 個を変換中…',
-      finished: '{total} 個中 {converted} 個を変換しました。',
-      noImages: '.d88 イメージが見つかりませんでした。',
-      downloadAll: 'すべてダウンロード（1 つの .zip）',
-      zipping: '{count} 個のイメージの .zip を作っています…',
-      zipFailed: '.zip は作っていません。{name} は変換の後に変わったか、読めなくなりました。もう一度選んでください。',
-      changed: '{name} は変換の後に変わったか、読めなくなりました。もう一度選んでください。',
-      clear: '一覧を消す',
-      saveFolder: 'フォルダーに保存',
-      zipStep: '.zip を作っています: {total} 個中 {done} 個…',
-      zipReady: '{count} 個のイメージの .zip ができました: {name}。',
-      foldering: '{count} 個のイメージをフォルダーに保存しています…',
-      folderStep: 'フォルダーに保存しています: {total} 個中 {done} 個…',
-      folderDone: '{count} 個のイメージをフォルダーに保存しました。',
-      replace: 'そのフォルダーには同じ名前のファイルが {count} 個あります（{names}）。置き換えますか？',
-      folderKept: '何も保存していません。フォルダーの中のファイルはそのままです。',
-      folderFailed: 'フォルダーへの保存を止めました。{name} は変換の後に変わったか、読めなくなりました。もう一度選んでください。',
-      writeFailed: 'フォルダーへの保存を止めました。{name} をそこに書けませんでした。',
-      savedAs: '{name} として保存します',
-      duplicates: '{count} 個のイメージはすでに一覧にあるので、加えていません。',
-      hidden: 'ここにドロップしたフォルダーからは、このブラウザーが受け付けない名前のファイル（CON.d88 や a:b.d88 など）が抜け落ちることがあり、その数はわかりません。',
-      unread: 'ドロップしたフォルダーの {count} 個の項目を読めませんでした。',
-      chooser: 'すべてのイメージを確実に扱うには、「D88 イメージのフォルダー」でフォルダーを選んでください。',
-      whyEmpty: '保存するものも消すものもまだありません。まずイメージを選ぶか、ドロップしてください。',
-      whyNone: '変換できたイメージがないので、保存するものはありません。',
-      whyConverting: 'すべてのイメージの変換が終わると保存できます。',
-      whySaving: '変換したイメージを保存しています。',
-      forceWhy: '（保存が終わると変えられます）',
-      helpHeading: 'ヘルプ',
-      help1: '各イメージは sidefold コマンドと同じ検査を受けます。688 バイト（ヘッダー）以上 1,640,688 バイト以下であること、メディアコードが 0x40 であること、面 1 のトラック項目が空であること。各イメージの下の行は、コマンドが表示するものと一字一句同じです。「not SEQTRK format: type is 0x10」は、たいていイメージがすでに両面で、以前に変換したものであることを示します。ほかのコードのときは、どちらの種類のイメージでもありません（688 バイト以上のテキストファイルなら 28 文字目のコード、たとえば「o」なら 0x6f になります）。',
-      help2: 'トラックマップは入力のトラックテーブルを表します。面ごとに 1 行、シリンダー（0〜81）ごとに 1 マスで、トラックのあるところが塗られています。SEQTRK イメージでは面 1 は空です。',
-      help3: '変換したイメージは元と同じ名前でダウンロードされます。「すべてダウンロード」では、変換したすべてのイメージを 1 つの .zip ファイルにまとめてダウンロードし、「フォルダーに保存」（ブラウザーが対応している場合）では、選んだフォルダーに書き込みます。Windows などで使えない名前は変えて保存し、一覧に新しい名前を示します。イメージは 1 つずつ、このコンピューターの中で変換されます。',
-      help4: 'フォルダーを選ぶかドロップすると、その中とサブフォルダーのすべての .d88 イメージを扱います。結果と .zip ではフォルダーの中の場所がそのまま残ります。',
-      legendSide0: '面 0 のトラック',
-      legendSide1: '面 1 のトラック（両面にデータ）',
-      legendEmpty: 'トラックなし',
-      converted: '変換しました',
-      notConverted: '変換していません',
-      download: '{name} をダウンロード',
-      side: '面 {side}',
-      map: 'トラックマップ: 面 0 に {side0} トラック、面 1 に {side1} トラック。',
-      mapSide1: 'トラックマップ: 面 0 に {side0} トラック、面 1 に {side1} トラック（シリンダー {cylinders}）。',
-    },
-  };
+  const TEXT = sidefoldText;
 
   const $ = (id) => document.getElementById(id);
   const results = $('results');
@@ -135,6 +20,11 @@
   let inputBuffer = 0;
   let capacity = 0;
   let headerSize = 0;
+  // The track table's shape, and the layout as the texts quote it, once
+  // the module has given them.
+  let cylinders = 0;
+  let sides = 0;
+  let layout = null;
   const queue = [];
   // What the page is doing: loading, unavailable, memory (the module could
   // not have its buffers), idle, converting or saving (the zip, or into a
@@ -162,7 +52,34 @@
   function text(key, values = {}, count = 0) {
     let chosen = TEXT[language][key];
     if (typeof chosen === 'object') chosen = chosen[new Intl.PluralRules(language).select(count)] ?? chosen.other;
-    return chosen.replace(/\{(\w+)\}/g, (_, name) => String(values[name]));
+    return chosen.replace(/\{(\w+)\}/g, (_, name) => String(values[name] ?? layout[name]));
+  }
+
+  // The layout's numbers as the texts give them, whatever the language:
+  // sizes with thousands separators, media codes in hexadecimal, and the
+  // place of the media code (counted from 1) as an English ordinal too.
+  function quoted(typeAt) {
+    const count = (n) => n.toLocaleString('en');
+    const code = (n) => `0x${n.toString(16).padStart(2, '0')}`;
+    const suffix = {one: 'st', two: 'nd', few: 'rd', other: 'th'}[new Intl.PluralRules('en', {type: 'ordinal'}).select(typeAt)];
+    return {
+      header: count(headerSize),
+      capacity: count(capacity),
+      inputCode: code(converter.sidefold_input_media_code()),
+      outputCode: code(converter.sidefold_output_media_code()),
+      lastCylinder: cylinders - 1,
+      typeAt,
+      typeOrdinal: `${typeAt}${suffix}`,
+    };
+  }
+
+  // The page's fixed texts. Those that quote the layout wait for the
+  // module: until it answers, or where it cannot run, page.html's own
+  // words stand.
+  function showTexts() {
+    for (const node of document.querySelectorAll('[data-text]')) {
+      if (layout || !TEXT[language][node.dataset.text].includes('{')) node.textContent = text(node.dataset.text);
+    }
   }
 
   // The status line, a live region: only what is worth announcing goes there.
@@ -226,10 +143,10 @@
   const isOff = (control) => control.getAttribute('aria-disabled') === 'true';
 
   function describeMap(result) {
-    const side0 = result.used.slice(0, CYLINDERS).filter(Boolean).length;
-    const cylinders = [];
-    result.used.slice(CYLINDERS).forEach((used, cylinder) => used && cylinders.push(cylinder));
-    return text(cylinders.length ? 'mapSide1' : 'map', {side0, side1: cylinders.length, cylinders: cylinders.join(', ')}, side0);
+    const side0 = result.used.slice(0, cylinders).filter(Boolean).length;
+    const side1 = [];
+    result.used.slice(cylinders).forEach((used, cylinder) => used && side1.push(cylinder));
+    return text(side1.length ? 'mapSide1' : 'map', {side0, side1: side1.length, cylinders: side1.join(', ')}, side0);
   }
 
   // The words of one result that depend on the language.
@@ -252,7 +169,7 @@
     language = TEXT[chosen] ? chosen : 'en';
     document.documentElement.lang = language;
     $('language').value = language;
-    for (const node of document.querySelectorAll('[data-text]')) node.textContent = text(node.dataset.text);
+    showTexts();
     for (const item of results.children) label(item);
     say(...said);
     note(noted);
@@ -263,14 +180,14 @@
     const map = document.createElement('div');
     map.className = 'map';
     map.setAttribute('role', 'img');
-    for (let side = 0; side < SIDES; side++) {
+    for (let side = 0; side < sides; side++) {
       const head = document.createElement('span');
       head.className = 'side';
       head.setAttribute('aria-hidden', 'true');
       map.append(head);
-      for (let cylinder = 0; cylinder < CYLINDERS; cylinder++) {
+      for (let cylinder = 0; cylinder < cylinders; cylinder++) {
         const cell = document.createElement('span');
-        cell.className = `side${side}${used[side * CYLINDERS + cylinder] ? ' used' : ''}`;
+        cell.className = `side${side}${used[side * cylinders + cylinder] ? ' used' : ''}`;
         map.append(cell);
       }
     }
@@ -438,8 +355,8 @@
     const converted = withName(name, (at) => converter.sidefold_convert(length, more, $('force').checked ? 1 : 0, at)) === 1;
     const lines = moduleText(converter.sidefold_messages());
     const used = [];
-    for (let side = 0; side < SIDES && converter.sidefold_table_complete() === 1; side++) {
-      for (let cylinder = 0; cylinder < CYLINDERS; cylinder++) {
+    for (let side = 0; side < sides && converter.sidefold_table_complete() === 1; side++) {
+      for (let cylinder = 0; cylinder < cylinders; cylinder++) {
         used.push(converter.sidefold_track_in_use(cylinder, side) === 1);
       }
     }
@@ -819,99 +736,14 @@
     return true;
   }
 
-  // Inside a folder only .d88 files count, in any letter case; a file chosen
-  // or dropped by itself is taken whatever its name.
-  const isImage = (name) => /\.d88$/i.test(name);
-  // Images in a folder come in the order a person reads: disk2 before disk10.
-  const collator = new Intl.Collator(undefined, {numeric: true});
-  const byName = (a, b) => collator.compare(a.name, b.name);
-
-  // Every image in a folder chosen through the folder input.
-  function folderImages(files) {
-    return files.map((file) => ({file, name: file.webkitRelativePath || file.name}))
-      .filter((image) => isImage(image.name)).sort(byName);
-  }
-
-  // A file or folder reached through a dropped item: an entry where the
-  // browser gives one that it reads, a file system handle otherwise. A file
-  // that cannot be opened is still listed, so that it is reported; a folder
-  // that cannot be read is counted in `tally`. What is dropped itself and
-  // cannot be read at all is tried the other way.
-  const unreadable = (name) => ({file: new File([], name), name, unreadable: true});
-
-  async function fromEntry(entry, path, top, tally) {
-    const name = path + entry.name;
-    if (entry.isFile) {
-      if (!top && !isImage(entry.name)) return [];
-      try {
-        return [{file: await new Promise((resolve, reject) => entry.file(resolve, reject)), name}];
-      } catch (error) {
-        if (top) throw error;
-        return [unreadable(name)];
-      }
-    }
-    const reader = entry.createReader();
-    const batches = () => new Promise((resolve, reject) => reader.readEntries(resolve, reject));
-    const found = [];
-    // A directory reader gives its entries in batches, until an empty one.
-    let batch;
-    try {
-      batch = await batches();
-    } catch (error) {
-      if (top) throw error;
-      tally.unread += 1;
-      return [];
-    }
-    for (; batch.length > 0; batch = await batches().catch(() => [])) {
-      for (const child of batch) found.push(...await fromEntry(child, `${name}/`, false, tally));
-    }
-    return found.sort(byName);
-  }
-
-  // Chromium's handles leave out, silently, every file or folder whose name
-  // it finds unsafe: the page says so, as it cannot count them.
-  async function fromHandle(handle, path, top, tally) {
-    const name = path + handle.name;
-    if (handle.kind === 'file') {
-      if (!top && !isImage(handle.name)) return [];
-      try {
-        return [{file: await handle.getFile(), name}];
-      } catch {
-        return [unreadable(name)];
-      }
-    }
-    tally.hidden = true;
-    const found = [];
-    try {
-      for await (const child of handle.values()) found.push(...await fromHandle(child, `${name}/`, false, tally));
-    } catch {
-      tally.unread += 1;
-    }
-    return found.sort(byName);
-  }
-
-  // The items of a drop must be asked for before the handler returns; the
-  // walk through folders happens afterwards.
+  // A drop, with notes of what the walk through its folders may have missed.
   function dropped(transfer) {
-    const tally = {hidden: false, unread: 0};
-    const items = [...(transfer.items || [])].filter((item) => item.kind === 'file');
-    const walks = items.map((item) => {
-      // A dropped file as the browser gives it: the answer where no handle
-      // or entry comes, as for files that a page made itself.
-      const file = item.getAsFile();
-      const itself = () => (file ? [{file, name: file.name}] : []);
-      const handle = item.getAsFileSystemHandle?.().catch(() => null);
-      const entry = item.webkitGetAsEntry?.();
-      const byHandle = () => (handle ?? Promise.resolve(null)).then((h) => (h ? fromHandle(h, '', true, tally) : itself()));
-      return (entry ? fromEntry(entry, '', true, tally) : Promise.reject(new Error())).catch(byHandle).catch(itself);
-    });
-    if (items.length === 0) walks.push([...transfer.files].map((file) => ({file, name: file.name})));
-    return Promise.all(walks).then((lists) => {
+    sidefoldFolders.dropped(transfer).then(({images, hidden, unread}) => {
       const notes = [];
-      if (tally.hidden) notes.push(['hidden']);
-      if (tally.unread > 0) notes.push(['unread', {count: tally.unread}, tally.unread]);
+      if (hidden) notes.push(['hidden']);
+      if (unread > 0) notes.push(['unread', {count: unread}, unread]);
       if (notes.length > 0) notes.push(['chooser']);
-      take(lists.flat(), notes);
+      take(images, notes);
     });
   }
 
@@ -941,7 +773,7 @@
       event.target.value = '';
     });
     $('folder').addEventListener('change', (event) => {
-      take(folderImages([...event.target.files]));
+      take(sidefoldFolders.folderImages([...event.target.files]));
       event.target.value = '';
     });
     $('force').addEventListener('change', reconvert);
@@ -983,12 +815,26 @@
   const exit = () => {
     throw new Error('the converter stopped');
   };
-  WebAssembly.instantiate(module, {wasi_snapshot_preview1: {proc_exit: exit}}).then(({instance}) => {
+  const imports = {wasi_snapshot_preview1: {proc_exit: exit}};
+  // Compiled at once where the browser allows it (the module is small), so
+  // that the texts that quote the layout are there from the first frame;
+  // otherwise when the browser has compiled it.
+  let compiled;
+  try {
+    compiled = Promise.resolve({instance: new WebAssembly.Instance(new WebAssembly.Module(module), imports)});
+  } catch {
+    compiled = WebAssembly.instantiate(module, imports);
+  }
+  compiled.then(({instance}) => {
     converter = instance.exports;
     converter._initialize();
     inputBuffer = converter.sidefold_input_buffer();
     capacity = converter.sidefold_capacity();
     headerSize = converter.sidefold_header_size();
+    cylinders = converter.sidefold_cylinder_count();
+    sides = converter.sidefold_side_count();
+    layout = quoted(converter.sidefold_media_type_offset() + 1);
+    showTexts();
     mode = inputBuffer ? 'idle' : 'memory';
     document.body.dataset.ready = String(Boolean(inputBuffer));
     performance.mark('sidefold-ready');

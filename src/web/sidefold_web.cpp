@@ -79,6 +79,28 @@ std::size_t sidefold_header_size() {
     return HEADER_SIZE;
 }
 
+// The rest of the layout that the page shows and quotes in its help, so
+// that it writes none of these numbers itself.
+std::size_t sidefold_cylinder_count() {
+    return CYLINDER_COUNT;
+}
+
+std::size_t sidefold_side_count() {
+    return SIDE_COUNT;
+}
+
+std::size_t sidefold_media_type_offset() {
+    return MEDIA_TYPE_OFFSET;
+}
+
+int sidefold_input_media_code() {
+    return INPUT_MEDIA_CODE;
+}
+
+int sidefold_output_media_code() {
+    return OUTPUT_MEDIA_CODE;
+}
+
 // Checks and converts an image of `length` bytes (at most IMAGE_CAPACITY;
 // `more_data` says the file goes on past that), of which the input buffer
 // holds only the first HEADER_SIZE, or all when it is shorter: the checks

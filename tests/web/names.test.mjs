@@ -17,9 +17,12 @@ import { BROWSERS, choose, downloaded, launch, open, textOf, waitForResults } fr
 import { HEADER, PAGE, cli, dropFromDisk, extracted, seqtrk, serve, sha256 } from './fixtures.mjs';
 import { unzipped } from './unzip.mjs';
 
-// Hostile names and the name each must have in the zip (null: its own).
-const HOSTILE = [
-  ['plain.d88', null],
+// Hostile names, chosen as loose files in this order, and the name each
+// must have in the zip, written out rather than worked out. The last five
+// differ only in letter case or in Unicode composition: the first of them
+// keeps its name, the others are numbered.
+const LOOSE = [
+  ['plain.d88', 'plain.d88'],
   ['..\\..\\evil.d88', '.._.._evil.d88'],
   ['back\\slash.d88', 'back_slash.d88'],
   ['win<b>c:d"e|f?g*h.d88', 'win_b_c_d_e_f_g_h.d88'],
@@ -33,27 +36,90 @@ const HOSTILE = [
   ['aux', '_aux'],
   ['conout$.d88', '_conout$.d88'],
   ['CON .d88', '_CON .d88'],
-  ['CONSOLE.d88', null],
+  ['CONSOLE.d88', 'CONSOLE.d88'],
   ['trailing dot.d88.', 'trailing dot.d88_'],
   ['trailing space.d88 ', 'trailing space.d88_'],
   [' leading space.d88', '_leading space.d88'],
-  ['..d88', null],
-  ['.d88', null],
+  ['..d88', '..d88'],
+  ['.d88', '.d88'],
   ['...', '___'],
+  ['Disk.d88', 'Disk.d88'],
+  ['DISK.D88', 'DISK (2).D88'],
+  ['disk.d88', 'disk (3).d88'],
+  ['e\u0301t\u00e9.d88', 'e\u0301t\u00e9.d88'],
+  ['\u00e9te\u0301.d88', '\u00e9te\u0301 (2).d88'],
 ];
-// Names that differ only in letter case or in Unicode composition: the
-// first in the list keeps its name, the others are numbered.
-const ALIKE = ['Disk.d88', 'DISK.D88', 'disk.d88', 'e\u0301t\u00e9.d88', '\u00e9te\u0301.d88'];
 
-// A folder of hostile names, chosen or dropped whole: the same table,
-// with paths that the browser makes of backslashes, folder names ending in
-// a dot or a space, and a file and a folder whose names differ in case
-// only. Its files that do not end in .d88 are not taken.
+// A folder of hostile names, chosen or dropped whole: the loose names, with
+// folder names ending in a dot or a space, and a file and a folder whose
+// names differ in case only. Its files that do not end in .d88 are not
+// taken.
 const FOLDER = 'names';
 const IN_FOLDER = [
-  ...HOSTILE.filter(([name]) => /\.d88$/i.test(name)).map(([name]) => name),
-  ...ALIKE,
+  ...LOOSE.map(([name]) => name).filter((name) => /\.d88$/i.test(name)),
   'dotted./x.d88', 'spaced /y.d88', 'X.D88', 'x.d88/inner.d88', 'deep/er/z.d88',
+];
+
+// The folder as the page lists it, in name order, and the name each image
+// must have in the zip. The chooser gives the backslashes of a name as
+// slashes, so that ..\..\evil.d88 comes as names/../../evil.d88; the
+// entries of a dropped folder give them as they are.
+const CHOSEN_FOLDER = [
+  ['names/ leading space.d88', 'names/_leading space.d88'],
+  ['names/../../evil.d88', 'names/__/__/evil.d88'],
+  ['names/..d88', 'names/..d88'],
+  ['names/.d88', 'names/.d88'],
+  ['names/back/slash.d88', 'names/back/slash.d88'],
+  ['names/com1.d88', 'names/_com1.d88'],
+  ['names/CON .d88', 'names/_CON .d88'],
+  ['names/CON.d88', 'names/_CON.d88'],
+  ['names/conout$.d88', 'names/_conout$.d88'],
+  ['names/CONSOLE.d88', 'names/CONSOLE.d88'],
+  ['names/\x01control\x1f.d88', 'names/_control_.d88'],
+  ['names/deep/er/z.d88', 'names/deep/er/z.d88'],
+  ['names/disk.d88', 'names/disk.d88'],
+  ['names/Disk.d88', 'names/Disk (2).d88'],
+  ['names/DISK.D88', 'names/DISK (3).D88'],
+  ['names/dotted./x.d88', 'names/dotted_/x.d88'],
+  ['names/e\u0301t\u00e9.d88', 'names/e\u0301t\u00e9.d88'],
+  ['names/\u00e9te\u0301.d88', 'names/\u00e9te\u0301 (2).d88'],
+  ['names/new\nline.d88', 'names/new_line.d88'],
+  ['names/nul.D88', 'names/_nul.D88'],
+  ['names/plain.d88', 'names/plain.d88'],
+  ['names/spaced /y.d88', 'names/spaced_/y.d88'],
+  ['names/tab\t.d88', 'names/tab_.d88'],
+  ['names/win<b>c:d"e|f?g*h.d88', 'names/win_b_c_d_e_f_g_h.d88'],
+  ['names/X.D88', 'names/X.D88'],
+  ['names/x.d88/inner.d88', 'names/x (2).d88/inner.d88'],
+];
+// The same folder dropped on a page from a server, read through its entries.
+const DROPPED_FOLDER = [
+  ['names/ leading space.d88', 'names/_leading space.d88'],
+  ['names/..\\..\\evil.d88', 'names/.._.._evil.d88'],
+  ['names/..d88', 'names/..d88'],
+  ['names/.d88', 'names/.d88'],
+  ['names/back\\slash.d88', 'names/back_slash.d88'],
+  ['names/com1.d88', 'names/_com1.d88'],
+  ['names/CON .d88', 'names/_CON .d88'],
+  ['names/CON.d88', 'names/_CON.d88'],
+  ['names/conout$.d88', 'names/_conout$.d88'],
+  ['names/CONSOLE.d88', 'names/CONSOLE.d88'],
+  ['names/\x01control\x1f.d88', 'names/_control_.d88'],
+  ['names/deep/er/z.d88', 'names/deep/er/z.d88'],
+  ['names/disk.d88', 'names/disk.d88'],
+  ['names/Disk.d88', 'names/Disk (2).d88'],
+  ['names/DISK.D88', 'names/DISK (3).D88'],
+  ['names/dotted./x.d88', 'names/dotted_/x.d88'],
+  ['names/e\u0301t\u00e9.d88', 'names/e\u0301t\u00e9.d88'],
+  ['names/\u00e9te\u0301.d88', 'names/\u00e9te\u0301 (2).d88'],
+  ['names/new\nline.d88', 'names/new_line.d88'],
+  ['names/nul.D88', 'names/_nul.D88'],
+  ['names/plain.d88', 'names/plain.d88'],
+  ['names/spaced /y.d88', 'names/spaced_/y.d88'],
+  ['names/tab\t.d88', 'names/tab_.d88'],
+  ['names/win<b>c:d"e|f?g*h.d88', 'names/win_b_c_d_e_f_g_h.d88'],
+  ['names/X.D88', 'names/X.D88'],
+  ['names/x.d88/inner.d88', 'names/x (2).d88/inner.d88'],
 ];
 
 const RESERVED = /^(con|prn|aux|nul|com[0-9¹²³]|lpt[0-9¹²³]|conin\$|conout\$)$/i;
@@ -94,13 +160,6 @@ function clashes(names) {
   return JSON.parse(execFileSync('python3', ['-c', script], { input: JSON.stringify(names), encoding: 'utf8' }));
 }
 
-// The name with " (n)" before its extension, as the page numbers a clash.
-function numbered(name, n) {
-  const dot = name.lastIndexOf('.');
-  return dot > 0 ? `${name.slice(0, dot)} (${n})${name.slice(dot)}` : `${name} (${n})`;
-}
-const fold = (name) => name.normalize('NFC').toUpperCase().toLowerCase();
-
 let work;
 let server;
 before(async () => {
@@ -109,7 +168,7 @@ before(async () => {
     mkdirSync(dirname(path), { recursive: true });
     writeFileSync(path, seqtrk(HEADER + 3000 + seed, { seed }));
   };
-  [...HOSTILE.map(([name]) => name), ...ALIKE].forEach((name, i) => write(join(work, 'loose', name), i));
+  LOOSE.forEach(([name], i) => write(join(work, 'loose', name), i));
   IN_FOLDER.forEach((name, i) => write(join(work, FOLDER, name), 100 + i));
   for (const [i, folder] of ['a', 'b', 'c'].entries()) write(join(work, 'three', folder, 'disk.d88'), 200 + i);
   for (const [i, parent] of ['first', 'second'].entries()) write(join(work, parent, 'games', 'disk.d88'), 300 + i);
@@ -129,33 +188,15 @@ async function listed(page) {
   })));
 }
 
-// The names the zip must hold for the images listed, given each one's
-// safe name, in list order: a name that folds to one taken before, or a
-// folder that folds to a file's name (or the reverse), is numbered.
-function expectedNames(list, safe) {
-  const taken = new Map();
-  return list.map(({ name }) => {
-    const parts = safe(name).split('/');
-    let path = '';
-    parts.forEach((part, i) => {
-      const last = i === parts.length - 1;
-      let candidate = path + part;
-      for (let n = 2; last ? taken.has(fold(candidate)) : taken.get(fold(candidate)) === 'file'; n++) {
-        candidate = path + numbered(part, n);
-      }
-      taken.set(fold(candidate), last ? 'file' : 'folder');
-      path = last ? candidate : `${candidate}/`;
-    });
-    return path;
-  });
-}
-
-// Zips what is listed and checks the zip against the list and the tool:
-// every entry where the list says, byte for byte what the tool writes for
-// its file, extracted by unzip and Python to files of their own inside the
-// target, under safe names that no two fold to.
-async function checkZip(session, list, expected, fileOf) {
+// Checks the list against `rows` ([listed name, saved name], in list
+// order), zips it and checks the zip: every entry where the rows say, byte
+// for byte what the tool writes for its file, extracted by unzip and Python
+// to files of their own inside the target, under safe names that no two
+// fold to.
+async function checkZip(session, list, rows, fileOf) {
   const { page } = session;
+  assert.deepEqual(list.map((item) => item.name), rows.map(([name]) => name), 'listed in order, each under its own name');
+  const expected = rows.map(([, saved]) => saved);
   const savedAs = list.map(({ name }, i) => (expected[i] === name ? null : `Saved as ${expected[i]}`));
   assert.deepEqual(list.map((item) => item.savedAs), savedAs, 'the list shows the saved name wherever it differs');
   await page.click('#download-all');
@@ -191,14 +232,9 @@ for (const browserName of BROWSERS) {
     test('hostile names of loose files are made safe and unique, and shown', async () => {
       const session = await open(browser, pathToFileURL(PAGE).href);
       const { page } = session;
-      const given = [...HOSTILE.map(([name]) => name), ...ALIKE];
-      await choose(page, '#files', given.map((name) => join(work, 'loose', name)));
-      await waitForResults(page, given.length);
-      const list = await listed(page);
-      assert.deepEqual([...list.map((i) => i.name)].sort(), [...given].sort(), 'each listed under its own name');
-      const table = new Map(HOSTILE);
-      const expected = expectedNames(list, (name) => table.get(name) ?? name);
-      await checkZip(session, list, expected, (name) => ({ folder: join(work, 'loose'), file: name }));
+      await choose(page, '#files', LOOSE.map(([name]) => join(work, 'loose', name)));
+      await waitForResults(page, LOOSE.length);
+      await checkZip(session, await listed(page), LOOSE, (name) => ({ folder: join(work, 'loose'), file: name }));
       await session.close();
     });
 
@@ -239,24 +275,13 @@ for (const browserName of BROWSERS) {
     // protocol can drop one on a Firefox page.
     const chromiumOnly = browserName === 'chromium' ? '' : 'Firefox\'s driver can neither choose nor drop a folder';
 
-    // What the page names an image of the folder: each component made
-    // safe, as in the table (Chromium gives the backslashes as slashes).
-    const table = new Map(HOSTILE);
-    const safeInFolder = (path) => path.split('/')
-      .map((part) => table.get(part) ?? (part === '..' ? '__' : part.replace(/[. ]$/, '_'))).join('/');
-
     test('a folder of hostile names, chosen: every image, under safe and unique names', async (t) => {
       if (chromiumOnly) return t.skip(chromiumOnly);
       const session = await open(browser, pathToFileURL(PAGE).href);
       const { page } = session;
       await choose(page, '#folder', [join(work, FOLDER)]);
       await waitForResults(page, IN_FOLDER.length);
-      const list = await listed(page);
-      const expected = expectedNames(list, safeInFolder);
-      // Chromium's chooser gives ..\..\evil.d88 as names/../../evil.d88.
-      assert.ok(list.some((i) => i.name === `${FOLDER}/../../evil.d88`));
-      assert.ok(expected.includes(`${FOLDER}/__/__/evil.d88`));
-      await checkZip(session, list, expected, (name) => ({
+      await checkZip(session, await listed(page), CHOSEN_FOLDER, (name) => ({
         folder: join(work, FOLDER),
         file: IN_FOLDER.find((n) => `${FOLDER}/${n.replaceAll('\\', '/')}` === name),
       }));
@@ -294,11 +319,8 @@ for (const browserName of BROWSERS) {
       const { page } = session;
       await dropFromDisk(page, [join(work, FOLDER)]);
       await waitForResults(page, IN_FOLDER.length);
-      const list = await listed(page);
       assert.equal(await textOf(page, '#note'), '');
-      // The entries give backslashes as they are; the chooser's slashes.
-      assert.ok(list.some((i) => i.name === `${FOLDER}/..\\..\\evil.d88`));
-      await checkZip(session, list, expectedNames(list, safeInFolder), (name) => ({
+      await checkZip(session, await listed(page), DROPPED_FOLDER, (name) => ({
         folder: join(work, FOLDER),
         file: name.slice(FOLDER.length + 1),
       }));
