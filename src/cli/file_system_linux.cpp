@@ -218,16 +218,6 @@ bool may_share_blocks(int fd) {
 }
 
 bool clone_into(int file, int from) {
-#if defined(FS_IOC_FSGETXATTR) && defined(FS_XFLAG_COWEXTSIZE)
-    // On XFS a clone's later writes reserve copy-on-write space in extents
-    // of 128 KiB unless told otherwise: one block is all a header needs.
-    struct fsxattr attributes {};
-    if (ioctl(file, FS_IOC_FSGETXATTR, &attributes) == 0) {
-        attributes.fsx_xflags |= FS_XFLAG_COWEXTSIZE;
-        attributes.fsx_cowextsize = 4096;
-        (void)ioctl(file, FS_IOC_FSSETXATTR, &attributes);
-    }
-#endif
     return ioctl(file, FICLONE, from) == 0;
 }
 

@@ -23,6 +23,26 @@ int fail(message which, const char* name = "") {
     return EXIT_FAILED;
 }
 
+// The two buffers of a run: the image as read and as converted.
+struct run_buffers {
+    image_buffer image;
+    image_buffer converted;
+};
+
+// The buffers last as long as the process, and a later run in it (a test's)
+// takes them again: the end of the process returns their memory at once,
+// where giving it back before would make the system flush every
+// processor's view of it, which takes longer than a clone's whole
+// conversion.  `expected` tunes how memory is obtained the first time.
+run_buffers* buffers_for_the_run(std::size_t expected) {
+    static run_buffers* const kept = new run_buffers;  // never destroyed
+    for (image_buffer* b : {&kept->image, &kept->converted}) {
+        if (!b->bytes) *b = obtain_image_buffer(expected);
+        b->length = 0;
+    }
+    return kept->image.bytes && kept->converted.bytes ? kept : nullptr;
+}
+
 }  // namespace
 
 int run_sidefold(int argc, char** argv) {
@@ -42,9 +62,10 @@ int run_sidefold(int argc, char** argv) {
     // and then only the header is read, converted and written.
     output_file output(output_name, in);
     const std::size_t expected = output.is_clone() ? HEADER_SIZE : expected_image_length(input_name);
-    image_buffer image = obtain_image_buffer(expected);
-    image_buffer converted = obtain_image_buffer(expected);
-    if (!image.bytes || !converted.bytes) return fail(message::cannot_allocate);
+    run_buffers* const buffers = buffers_for_the_run(expected);
+    if (buffers == nullptr) return fail(message::cannot_allocate);
+    image_buffer& image = buffers->image;
+    image_buffer& converted = buffers->converted;
 
     const input_image loaded = output.read_input(in, image);
     std::fclose(in);
