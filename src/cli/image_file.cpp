@@ -156,8 +156,10 @@ replacement replace_through_temporary(const place& at, const looked_at& existing
         case io_status::denied: return replacement::refused;
         default: return replacement::not_made;
     }
-    // The whole image is written (a clone's blocks are already there).
-    hint_room(temp.handle(), image.length);
+    // The whole image is written (a clone's blocks are already there); a
+    // file of a few blocks gains nothing from the hint, and pays for it.
+    constexpr std::size_t HINT_WORTH_IT = std::size_t{64} << 10;
+    if (image.length > HINT_WORTH_IT) hint_room(temp.handle(), image.length);
     if (!fill(temp, at, existing, image)) return replacement::failed;
     return commit(temp, at, existing);
 }
