@@ -503,6 +503,10 @@ io_status create_new_file(const output_folder& folder, const fs::path& name, nat
     return io_status::ok;
 }
 
+// Windows has no nameless files: temporary files are named from their
+// making and remove themselves (create_new_file).  A nameless route here
+// would also need another lock than `finishing`: the ending signals are
+// held while such a file is renamed, and replace_file takes that lock too.
 io_status create_unnamed_file(const output_folder& /*folder*/, file_use /*use*/, native_handle& /*file*/) {
     return io_status::failed;
 }

@@ -134,12 +134,11 @@ bool fill(temporary_file& temp, const place& at, const looked_at& existing, cons
     return flush_file(file);
 }
 
-// Renames the filled temporary file over the target, then flushes the
-// folder so that the new name is durable too.
+// Puts the filled temporary file in the target's place, durably.
 replacement commit(temporary_file& temp, const place& at, const looked_at& existing) {
     if (!still_replaceable(at)) return replacement::moved;
     switch (temp.commit(at.name, existing.info)) {
-        case io_status::ok: return flush_folder(at.folder, at.name) ? replacement::done : replacement::failed;
+        case io_status::ok: return replacement::done;
         case io_status::denied: return replacement::refused;
         default: return replacement::failed;
     }
@@ -351,9 +350,8 @@ save_status output_file::save(image_buffer& converted, const input_image& input)
         if (const std::optional<save_status> finished = save_clone(clone_, {folder_, leaf_}, converted, input.length))
             return *finished;
     }
-    // A name that led through no link when the output was begun is saved
-    // in the folder opened then.
-    if (!leaf_.empty()) return save_in_folder({folder_, leaf_}, converted, input);
+    // Otherwise the path is followed afresh: the folder may have moved, or a
+    // link appeared, while the input was read (from a pipe, say).
     output_path path;
     output_folder folder;
     const save_status status = open_output_folder(name_, path, folder)

@@ -70,8 +70,8 @@ public:
 
 private:
     const char* name_;
-    output_folder folder_;        // the output's folder
-    std::filesystem::path leaf_;  // the output, in `folder_`; empty where its path leads through a link
+    output_folder folder_;        // the clone's folder
+    std::filesystem::path leaf_;  // the output, in `folder_`
     temporary_file clone_;        // open while the output is a clone
 };
 

@@ -1,5 +1,6 @@
 // The signals that would end a run, on POSIX systems: held back while a
-// file is written in place, and made to remove temporary files first.
+// file is written in place or a temporary file takes its place, and made to
+// remove temporary files named from their making first.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -36,28 +37,30 @@ extern "C" void remove_pending_and_end(int signal_number) {
     raise(signal_number);
 }
 
-#if defined(__linux__)
-// On Linux every signal ends the process by default but these, whatever
-// the processor: the rest (real-time signals among them) are caught.
-constexpr int LASTING_SIGNALS[] = {SIGKILL, SIGSTOP, SIGCHLD, SIGCONT, SIGTSTP, SIGTTIN, SIGTTOU, SIGURG, SIGWINCH};
-#else
-// Elsewhere the signals that end the process by default and that every
-// POSIX system has.
-constexpr int ENDING_SIGNALS[] = {SIGINT,    SIGTERM, SIGHUP,  SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM,
-                                  SIGVTALRM, SIGPROF, SIGXCPU, SIGXFSZ, SIGPIPE, SIGABRT, SIGBUS,
-                                  SIGFPE,    SIGILL,  SIGSEGV, SIGSYS,  SIGTRAP};
+// Every signal ends the process by default but these, which stop it,
+// continue it, or are ignored; the rest (real-time signals among them) are
+// caught.
+constexpr int LASTING_SIGNALS[] = {
+    SIGKILL,  SIGSTOP, SIGCHLD, SIGCONT, SIGTSTP, SIGTTIN, SIGTTOU, SIGURG, SIGWINCH,
+#if !defined(__linux__)
+    SIGIO,  // ignored by default outside Linux
 #endif
+#if defined(SIGINFO)
+    SIGINFO,
+#endif
+#if defined(SIGTHR)
+    SIGTHR,
+#endif
+#if defined(SIGLIBRT)
+    SIGLIBRT,
+#endif
+};
 
 const sigset_t& ending_signals() {
     static const sigset_t set = [] {
         sigset_t signals;
-#if defined(__linux__)
         sigfillset(&signals);
         for (const int n : LASTING_SIGNALS) sigdelset(&signals, n);
-#else
-        sigemptyset(&signals);
-        for (const int n : ENDING_SIGNALS) sigaddset(&signals, n);
-#endif
         return signals;
     }();
     return set;

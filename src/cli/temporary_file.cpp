@@ -70,27 +70,36 @@ io_status temporary_file::give_name() {
 
 io_status temporary_file::commit(const std::filesystem::path& target, const entry_info& replaced) {
     if (!is_open()) return io_status::failed;
-    if (!name_.empty()) return rename_over(target, replaced);
     // A file without a name gets one only now, with the ending signals held
-    // until it has the target's: an interrupted run leaves no name behind.
-    hold_ending_signals();
+    // until its new name is on stable storage: an interrupted run leaves no
+    // name behind, and a replacement it made lasts.  (A file named from its
+    // making is removed by a signal instead.)
+    const bool unnamed = name_.empty();
+    if (unnamed) hold_ending_signals();
+    io_status status = unnamed ? place_unnamed(target, replaced) : rename_over(target, replaced);
+    // The folder is flushed, so that the new name is durable too.
+    if (status == io_status::ok && !flush_folder(*folder_, target)) status = io_status::failed;
+    if (unnamed) release_ending_signals();
+    return status;
+}
+
+io_status temporary_file::place_unnamed(const std::filesystem::path& target, const entry_info& replaced) {
     io_status status = io_status::exists;
     // Where nothing has the target's name, the file takes it at once: there
     // is nothing to rename over.
     if (replaced.kind == entry_kind::absent) status = link_as(target);
-    // The name taken meanwhile (by another run's image, say) is replaced
-    // like any other.
-    if (status == io_status::exists) {
-        status = give_name();
-        if (status == io_status::ok)
-            status = rename_over(target, replaced);
-        else if (status != io_status::denied)
-            discard();
-        // A refused rename leaves the named file to be read back: from now
-        // on a signal removes it.
-        if (status == io_status::denied && !name_.empty()) signal_slot_ = remove_if_interrupted(*folder_, name_);
+    if (status != io_status::exists) return status;
+    // Otherwise, or where the name was taken meanwhile (by another run's
+    // image, say), it is named and renamed over the target.
+    status = give_name();
+    if (status == io_status::ok) {
+        status = rename_over(target, replaced);
+    } else if (status != io_status::denied) {
+        discard();
     }
-    release_ending_signals();
+    // A refused rename leaves the named file to be read back: from now on a
+    // signal removes it.
+    if (status == io_status::denied && !name_.empty()) signal_slot_ = remove_if_interrupted(*folder_, name_);
     return status;
 }
 
@@ -101,11 +110,13 @@ io_status temporary_file::link_as(const std::filesystem::path& target) {
         return status;
     }
     // The file had no name before this one, so a delayed failure reported
-    // by the close takes the name away again.
+    // by the close takes the name away again, while it is still this file's
+    // (another run's image may have been renamed onto it since).
+    const file_identity linked = look_up_open(file_).identity;
     const bool closed = close_file(file_);
     file_ = NO_HANDLE;
     if (!closed) {
-        remove_file(*folder_, target);
+        if (same_file(look_up_entry(*folder_, target).identity, linked)) remove_file(*folder_, target);
         status = io_status::failed;
     }
     discard();

@@ -6,9 +6,9 @@
 // that no other user can ever open it, and a crash or a signal leaves
 // nothing), else under a short hidden name, readable by its owner alone,
 // that a signal removes.  The caller writes and flushes it through
-// handle(); commit closes it and puts it in the target's place, by name
-// (where the target is absent) or by a rename.  Whatever is not committed
-// is discarded, at the latest when the object goes.
+// handle(); commit closes it, puts it in the target's place and flushes the
+// folder.  Whatever is not committed is discarded, at the latest when the
+// object goes.
 #ifndef SIDEFOLD_CLI_TEMPORARY_FILE_H
 #define SIDEFOLD_CLI_TEMPORARY_FILE_H
 
@@ -40,11 +40,12 @@ public:
     const std::filesystem::path& name() const { return name_; }
 
     // Puts the flushed file in the place of `target` (`replaced`: what that
-    // was) and closes it: a file with no name takes the target's name
-    // itself where nothing has it, else it is named and renamed over the
-    // target, the ending signals held meanwhile.  On `denied` the file
-    // stays, to be read back or discarded; on any other failure it is
-    // discarded.
+    // was), closes it and flushes the folder.  A file that was made without
+    // a name takes the target's name itself where nothing has it, else it
+    // is named and renamed over the target, the ending signals held from
+    // its naming until the folder is flushed; a file named from its making
+    // is renamed.  On `denied` the file stays, to be read back or
+    // discarded; on any other failure it is discarded.
     io_status commit(const std::filesystem::path& target, const entry_info& replaced);
 
     // Reads `length` bytes at `offset` back from the file, open or named.
@@ -55,6 +56,7 @@ public:
 
 private:
     io_status give_name();
+    io_status place_unnamed(const std::filesystem::path& target, const entry_info& replaced);
     io_status link_as(const std::filesystem::path& target);
     io_status rename_over(const std::filesystem::path& target, const entry_info& replaced);
 

@@ -252,6 +252,7 @@ io_status name_file(const output_folder& folder, native_handle handle, const fs:
     if (refused("name_file")) return io_status::denied;
     if (fails("name_file")) return io_status::failed;
     current.now[join(folder, name)] = file_of(handle);
+    current.made_names.insert(join(folder, name));
     return io_status::ok;
 }
 
@@ -261,6 +262,7 @@ io_status create_new_file(const output_folder& folder, const fs::path& name, nat
     if (fails("create_new_file")) return io_status::failed;
     const std::shared_ptr<file> f = made();
     current.now[join(folder, name)] = f;
+    current.made_names.insert(join(folder, name));
     handle = hold(f);
     return io_status::ok;
 }
@@ -335,6 +337,14 @@ bool flush_file(native_handle handle) {
 
 bool close_file(native_handle handle) {
     const bool failed = fails("close_file");
+    if (current.fault.replaced_while_closing) {
+        for (auto& entry : current.now) {
+            if (entry.second != file_of(handle) || entry.first.find(".sidefold-") != std::string::npos) continue;
+            current.fault.replaced_while_closing = false;
+            current.add(entry.first, {'r', 'u', 'n'});
+            break;
+        }
+    }
     handles.erase(handle);
     return !failed;
 }

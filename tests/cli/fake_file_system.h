@@ -37,7 +37,8 @@ struct faults {
     bool shares_blocks = false;     // the input's file system can clone
     bool unnamed_files = true;      // files can be made without a name
     std::uint64_t free_space = ~std::uint64_t{0};
-    bool name_taken_meanwhile = false;  // another file takes the output's free name just before the run does
+    bool name_taken_meanwhile = false;    // another file takes the output's free name just before the run does
+    bool replaced_while_closing = false;  // another file is renamed over a name of the file being closed
 };
 
 struct disk {
@@ -52,6 +53,7 @@ struct disk {
     // signals held nor a signal set to remove them: names that a run
     // interrupted there would leave behind.
     std::set<std::string> unguarded;
+    std::set<std::string> made_names;  // every name a file was made or linked under
 
     std::shared_ptr<file> add(const std::string& path, const bytes& data, kind type = kind::regular);
     void add_folder(const std::string& path);

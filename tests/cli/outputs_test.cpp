@@ -735,6 +735,66 @@ TEST_F(InPlace, FileWithHolesOnANearlyFullDiskIsLeftAsItWas) {
 
 namespace {
 
+// Whether the process holds a descriptor on `path`.
+bool holds(pid_t pid, const fs::path& path) {
+    std::error_code error;
+    const fs::path wanted = fs::canonical(path, error);
+    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+        std::error_code unread;
+        if (fs::read_symlink(fd.path(), unread) == wanted) return true;
+    }
+    return false;
+}
+
+// The output's path is followed when the image is saved, not only when the
+// run begins: an input read from a pipe may take any time, and meanwhile
+// its folder may move away or a link take its name.
+TEST_F(Output, PathIsFollowedAgainOnceTheInputIsRead) {
+    if (windows_build()) GTEST_SKIP() << "FIFOs and links";
+    if (!fs::exists("/proc/self/fd")) GTEST_SKIP() << "no /proc";
+    const bytes image = sized(IMAGE_LENGTH);
+    struct change {
+        const char* name;
+        std::string output;
+        std::function<void()> make;
+        std::string written;  // where the image must be
+    };
+    const std::vector<change> changes = {
+        {"folder_moved", "box/out.d88",
+         [this] {
+             fs::rename(at("box"), at("box.old"));
+             fs::create_directory(at("box"));
+         },
+         "box/out.d88"},
+        {"link_took_the_name", "out.d88", [this] { fs::create_symlink("real.d88", at("out.d88")); }, "real.d88"},
+    };
+    for (const change& ch : changes) {
+        SCOPED_TRACE(ch.name);
+        fs::remove_all(at("box"));
+        fs::remove_all(at("box.old"));
+        fs::remove(at("out.d88"));
+        fs::remove(at("in.fifo"));
+        fs::create_directory(at("box"));
+        write_file(at("real.d88"), OLD);
+        ASSERT_EQ(mkfifo(at("in.fifo").c_str(), 0600), 0);
+        const child c = start({"in.fifo", ch.output});
+        const int fifo = open(at("in.fifo").c_str(), O_WRONLY);
+        ASSERT_GE(fifo, 0);
+        // The run has begun its output once it holds the output's folder.
+        const fs::path folder = at(fs::path(ch.output).parent_path().string());
+        for (int look = 0; look < 3000 && !holds(c.pid, folder); ++look) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ch.make();
+        ASSERT_EQ(write(fifo, image.data(), image.size()), static_cast<ssize_t>(image.size()));
+        close(fifo);
+        EXPECT_EQ(finish(c).out, "converted\n");
+        EXPECT_EQ(read_file(at(ch.written)), expected_output(image));
+        EXPECT_FALSE(fs::exists(at("box.old/out.d88"))) << "written into the folder that moved away";
+    }
+    EXPECT_TRUE(fs::is_symlink(at("out.d88")));
+}
+
 // A folder that may be written and searched but not read cannot be opened
 // for a flush of its own: the new name reaches the disk by a flush of its
 // file system before "converted".

@@ -24,13 +24,14 @@ enum class target { absent, regular, device, folder, link };
 struct policy_case {
     const char* name;
     target before;
-    std::set<std::string> failing{};  // calls that fail
-    std::set<std::string> denied{};   // calls refused for lack of permission
-    bool clones = false;              // the file system clones the input
-    bool in_place = false;            // the input is the output
-    std::string says = "converted";   // or "cannot open" / "cannot write"
-    bool unnamed_files = true;        // false: named temporary files only, as on Windows
-    bool name_taken = false;          // another file takes a free output name just before the run does
+    std::set<std::string> failing{};      // calls that fail
+    std::set<std::string> denied{};       // calls refused for lack of permission
+    bool clones = false;                  // the file system clones the input
+    bool in_place = false;                // the input is the output
+    std::string says = "converted";       // or "cannot open" / "cannot write"
+    bool unnamed_files = true;            // false: named temporary files only, as on Windows
+    bool name_taken = false;              // another file takes a free output name just before the run does
+    bool replaced_while_closing = false;  // another file is renamed over the output as the run closes it
 };
 
 void PrintTo(const policy_case& c, std::ostream* os) {
@@ -62,6 +63,7 @@ TEST_P(Policy, ConvertedIsDurableAndAFailureChangesNothing) {
     disk.fault.shares_blocks = c.clones;
     disk.fault.unnamed_files = c.unnamed_files;
     disk.fault.name_taken_meanwhile = c.name_taken;
+    disk.fault.replaced_while_closing = c.replaced_while_closing;
     const bytes image = test_images::seqtrk(0x40, 20000);
     const bytes old{'o', 'l', 'd'};
     disk.add_folder("box");
@@ -99,9 +101,20 @@ TEST_P(Policy, ConvertedIsDurableAndAFailureChangesNothing) {
     std::set<std::string> names_after;
     for (const auto& e : before) names_before.insert(e.first);
     for (const auto& e : disk.now) names_after.insert(e.first);
-    if ((c.before == target::absent && success) || c.name_taken) names_before.insert(output);
+    const bool taken = c.name_taken || c.replaced_while_closing;  // by another run
+    if ((c.before == target::absent && success) || taken) names_before.insert(output);
     EXPECT_EQ(names_after, names_before) << "no temporary file is left, and nothing else is made";
     EXPECT_EQ(disk.unguarded, std::set<std::string>()) << "a signal at some call would leave these";
+    EXPECT_FALSE(disk.fault.name_taken_meanwhile || disk.fault.replaced_while_closing) << "the name was never taken";
+    if (taken && !success) {
+        ASSERT_EQ(disk.now.count(output), 1u);
+        EXPECT_EQ(disk.now[output]->data, (bytes{'r', 'u', 'n'})) << "the file that took the name was changed";
+    }
+    // A new output made without a name takes its own at once: no hidden
+    // name ever stands for it.
+    if (c.before == target::absent && c.unnamed_files && !c.name_taken) {
+        for (const std::string& name : disk.made_names) EXPECT_EQ(name.find(".sidefold-"), std::string::npos) << name;
+    }
     if (success) {
         ASSERT_EQ(disk.now.count(written), 1u);
         EXPECT_EQ(disk.now[written]->data, converted(image));
@@ -170,7 +183,26 @@ INSTANTIATE_TEST_SUITE_P(
         policy_case{"close_fails", target::regular, {"close_file"}, {}, false, false, "cannot write"},
         policy_case{"close_fails_new", target::absent, {"close_file"}, {}, false, false, "cannot write"},
         policy_case{"naming_fails_new", target::absent, {"name_file"}, {}, false, false, "cannot write"},
+        policy_case{"close_fails_new_as_another_image_takes_the_name",
+                    target::absent,
+                    {"close_file"},
+                    {},
+                    false,
+                    false,
+                    "cannot write",
+                    true,
+                    false,
+                    true},
         policy_case{"naming_refused_new", target::absent, {}, {"name_file"}, false, false, "cannot open"},
+        policy_case{"name_taken_meanwhile_and_rename_refused",
+                    target::absent,
+                    {},
+                    {"replace_file"},
+                    false,
+                    false,
+                    "cannot open",
+                    true,
+                    true},
         policy_case{"rename_fails", target::regular, {"replace_file"}, {}, false, false, "cannot write"},
         policy_case{"naming_fails", target::regular, {"name_file"}, {}, false, false, "cannot write"},
         policy_case{"attributes_refused", target::regular, {"give_final_attributes"}, {}, false, false, "cannot write"},
