@@ -80,7 +80,8 @@ std::size_t sidefold_header_size() {
 }
 
 // The rest of the layout that the page shows and quotes in its help, so
-// that it writes none of these numbers itself.
+// that its script writes none of these numbers itself (page.html's own
+// text, for a browser without WebAssembly, still quotes them).
 std::size_t sidefold_cylinder_count() {
     return CYLINDER_COUNT;
 }
