@@ -37,30 +37,37 @@ extern "C" void remove_pending_and_end(int signal_number) {
     raise(signal_number);
 }
 
-// Every signal ends the process by default but these, which stop it,
-// continue it, or are ignored; the rest (real-time signals among them) are
-// caught.
-constexpr int LASTING_SIGNALS[] = {
-    SIGKILL,  SIGSTOP, SIGCHLD, SIGCONT, SIGTSTP, SIGTTIN, SIGTTOU, SIGURG, SIGWINCH,
-#if !defined(__linux__)
-    SIGIO,  // ignored by default outside Linux
-#endif
-#if defined(SIGINFO)
-    SIGINFO,
-#endif
-#if defined(SIGTHR)
-    SIGTHR,
-#endif
-#if defined(SIGLIBRT)
-    SIGLIBRT,
+#if defined(__linux__)
+// On Linux every signal ends the process by default but these, which stop
+// it, continue it or are ignored, whatever the processor: the rest
+// (real-time signals among them) are caught.
+constexpr int LASTING_SIGNALS[] = {SIGKILL, SIGSTOP, SIGCHLD, SIGCONT, SIGTSTP, SIGTTIN, SIGTTOU, SIGURG, SIGWINCH};
+#else
+// Elsewhere systems differ in which of their own signals are ignored by
+// default, so the ones caught are those that end the process on every
+// POSIX system, with SIGEMT, and the real-time signals where there are any.
+constexpr int ENDING_SIGNALS[] = {
+    SIGINT,  SIGTERM, SIGHUP,  SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM, SIGPROF, SIGXCPU,
+    SIGXFSZ, SIGPIPE, SIGABRT, SIGBUS,  SIGFPE,  SIGILL,  SIGSEGV, SIGSYS,    SIGTRAP,
+#if defined(SIGEMT)
+    SIGEMT,
 #endif
 };
+#endif
 
 const sigset_t& ending_signals() {
     static const sigset_t set = [] {
         sigset_t signals;
+#if defined(__linux__)
         sigfillset(&signals);
         for (const int n : LASTING_SIGNALS) sigdelset(&signals, n);
+#else
+        sigemptyset(&signals);
+        for (const int n : ENDING_SIGNALS) sigaddset(&signals, n);
+#if defined(SIGRTMIN) && defined(SIGRTMAX)
+        for (int n = SIGRTMIN; n <= SIGRTMAX; ++n) sigaddset(&signals, n);
+#endif
+#endif
         return signals;
     }();
     return set;

@@ -111,7 +111,9 @@ io_status temporary_file::link_as(const std::filesystem::path& target) {
     }
     // The file had no name before this one, so a delayed failure reported
     // by the close takes the name away again, while it is still this file's
-    // (another run's image may have been renamed onto it since).
+    // (another run's image may have been renamed onto it since; one renamed
+    // in between the look and the removal is not told apart, as the system
+    // removes no name only while it is a given file).
     const file_identity linked = look_up_open(file_).identity;
     const bool closed = close_file(file_);
     file_ = NO_HANDLE;

@@ -30,6 +30,7 @@ std::map<std::FILE*, std::shared_ptr<file>> inputs;
 // What a signal would find: whether the ending signals are held, and the
 // names set to be removed by one.
 bool signals_held = false;
+bool made_unnamed = false;
 std::map<int, std::string> guarded;
 int next_slot = 0;
 
@@ -142,6 +143,7 @@ void reset() {
     current = disk();
     handles.clear();
     signals_held = false;
+    made_unnamed = false;
     guarded.clear();
     // The run closes its input itself.
     inputs.clear();
@@ -238,6 +240,7 @@ io_status create_unnamed_file(const output_folder& /*folder*/, file_use use, nat
     if (refused("create_unnamed_file")) return io_status::denied;
     if (fails("create_unnamed_file")) return io_status::failed;
     const std::shared_ptr<file> f = made();
+    made_unnamed = true;
     if (use == file_use::new_output) f->bits = 0644;
     handle = hold(f);
     return io_status::ok;
@@ -369,6 +372,7 @@ void remove_file(const output_folder& folder, const fs::path& name) {
 }
 
 bool flush_folder(const output_folder& folder, const fs::path& /*name*/) {
+    if (made_unnamed && !signals_held) current.flushed_unheld = true;
     if (fails("flush_folder")) return false;
     // Every entry of the folder, as it now is, survives a power cut.
     const std::string base = normal(folder.path);

@@ -54,6 +54,10 @@ struct disk {
     // interrupted there would leave behind.
     std::set<std::string> unguarded;
     std::set<std::string> made_names;  // every name a file was made or linked under
+    // A folder was flushed after a file made without a name took its place,
+    // with the ending signals not held: a signal just before would have
+    // ended the run with the new name not yet durable.
+    bool flushed_unheld = false;
 
     std::shared_ptr<file> add(const std::string& path, const bytes& data, kind type = kind::regular);
     void add_folder(const std::string& path);

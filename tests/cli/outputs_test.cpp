@@ -735,6 +735,15 @@ TEST_F(InPlace, FileWithHolesOnANearlyFullDiskIsLeftAsItWas) {
 
 namespace {
 
+// Whether the process has ended (and waits to be collected).
+bool exited(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const std::size_t end = line.rfind(')');
+    return line.empty() || (end != std::string::npos && end + 2 < line.size() && line[end + 2] == 'Z');
+}
+
 // Whether the process holds a descriptor on `path`.
 bool holds(pid_t pid, const fs::path& path) {
     std::error_code error;
@@ -778,13 +787,22 @@ TEST_F(Output, PathIsFollowedAgainOnceTheInputIsRead) {
         write_file(at("real.d88"), OLD);
         ASSERT_EQ(mkfifo(at("in.fifo").c_str(), 0600), 0);
         const child c = start({"in.fifo", ch.output});
-        const int fifo = open(at("in.fifo").c_str(), O_WRONLY);
-        ASSERT_GE(fifo, 0);
+        // Opened once the run reads the FIFO (at once, where it never will).
+        int fifo = -1;
+        for (int look = 0; look < 10000 && fifo < 0 && !exited(c.pid); ++look) {
+            fifo = open(at("in.fifo").c_str(), O_WRONLY | O_NONBLOCK);
+            if (fifo < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        ASSERT_GE(fifo, 0) << "the run never read its input";
+        fcntl(fifo, F_SETFL, fcntl(fifo, F_GETFL) & ~O_NONBLOCK);
         // The run has begun its output once it holds the output's folder.
         const fs::path folder = at(fs::path(ch.output).parent_path().string());
-        for (int look = 0; look < 3000 && !holds(c.pid, folder); ++look) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        bool begun = false;
+        for (int look = 0; look < 10000 && !begun; ++look) {
+            begun = holds(c.pid, folder);
+            if (!begun) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
+        EXPECT_TRUE(begun) << "the run never began its output, so the change below was made before it looked";
         ch.make();
         ASSERT_EQ(write(fifo, image.data(), image.size()), static_cast<ssize_t>(image.size()));
         close(fifo);
