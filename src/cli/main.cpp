@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/console.h"
+#include "files/console.h"
 
 // Windows gives the arguments as it holds them, in UTF-16, so that no code
 // page decides what a name is; the tool reads them in UTF-8.

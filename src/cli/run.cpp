@@ -5,9 +5,9 @@
 #include <cstring>
 #include <string>
 
-#include "cli/console.h"
-#include "cli/image_file.h"
-#include "cli/signals.h"
+#include "files/console.h"
+#include "files/image_file.h"
+#include "files/signals.h"
 #include "image/convert.h"
 #include "image/layout.h"
 #include "image/messages.h"

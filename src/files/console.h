@@ -1,8 +1,8 @@
 // The command line and the console: what differs between systems in how
 // arguments arrive and lines go out.  Implemented with the files, once per
 // system (file_system_posix.cpp, file_system_windows.cpp).
-#ifndef SIDEFOLD_CLI_CONSOLE_H
-#define SIDEFOLD_CLI_CONSOLE_H
+#ifndef SIDEFOLD_FILES_CONSOLE_H
+#define SIDEFOLD_FILES_CONSOLE_H
 
 #include <cstdio>
 #include <filesystem>

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "case_name.h"
-#include "cli/fake_file_system.h"
 #include "cli/run.h"
+#include "files/fake_file_system.h"
 #include "test_images.h"
 
 namespace {

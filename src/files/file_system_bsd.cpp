@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "cli/file_system_extras.h"
+#include "files/file_system_extras.h"
 
 namespace extras {
 

@@ -3,8 +3,8 @@
 // machine, as any user, and told to fail at any call.  It keeps two views
 // of every file and folder: what is there now, and what a power cut would
 // leave (file data once flushed, folder entries once the folder is flushed).
-#ifndef SIDEFOLD_TESTS_CLI_FAKE_FILE_SYSTEM_H
-#define SIDEFOLD_TESTS_CLI_FAKE_FILE_SYSTEM_H
+#ifndef SIDEFOLD_TESTS_FILES_FAKE_FILE_SYSTEM_H
+#define SIDEFOLD_TESTS_FILES_FAKE_FILE_SYSTEM_H
 
 #include <cstdint>
 #include <map>

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "cli/console.h"
-#include "cli/file_system.h"
-#include "cli/file_system_extras.h"
+#include "files/console.h"
+#include "files/file_system.h"
+#include "files/file_system_extras.h"
 
 namespace fs = std::filesystem;
 

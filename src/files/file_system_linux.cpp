@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/file_system_extras.h"
+#include "files/file_system_extras.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
-#include "cli/temporary_file.h"
+#include "files/temporary_file.h"
 
 #include <cstdint>
 #include <cstdio>
 #include <random>
 
-#include "cli/signals.h"
+#include "files/signals.h"
 
 namespace {
 

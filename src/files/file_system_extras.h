@@ -2,8 +2,8 @@
 // attributes and ACLs, clones, reserved blocks, nameless files, the
 // append-only flag.  Implemented in file_system_linux.cpp, and in
 // file_system_bsd.cpp as the same calls where a system has none of it.
-#ifndef SIDEFOLD_CLI_FILE_SYSTEM_EXTRAS_H
-#define SIDEFOLD_CLI_FILE_SYSTEM_EXTRAS_H
+#ifndef SIDEFOLD_FILES_FILE_SYSTEM_EXTRAS_H
+#define SIDEFOLD_FILES_FILE_SYSTEM_EXTRAS_H
 
 #include <sys/types.h>
 

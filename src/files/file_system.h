@@ -2,8 +2,8 @@
 // implementation file per system (file_system_posix.cpp,
 // file_system_windows.cpp); the policy that uses them is in image_file.cpp,
 // the console in console.h and the signals in signals.h.
-#ifndef SIDEFOLD_CLI_FILE_SYSTEM_H
-#define SIDEFOLD_CLI_FILE_SYSTEM_H
+#ifndef SIDEFOLD_FILES_FILE_SYSTEM_H
+#define SIDEFOLD_FILES_FILE_SYSTEM_H
 
 #include <cstddef>
 #include <cstdint>

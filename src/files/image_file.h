@@ -1,14 +1,14 @@
 // Moving images between files and buffers.
-#ifndef SIDEFOLD_CLI_IMAGE_FILE_H
-#define SIDEFOLD_CLI_IMAGE_FILE_H
+#ifndef SIDEFOLD_FILES_IMAGE_FILE_H
+#define SIDEFOLD_FILES_IMAGE_FILE_H
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 
-#include "cli/file_system.h"
-#include "cli/temporary_file.h"
+#include "files/file_system.h"
+#include "files/temporary_file.h"
 #include "image/layout.h"
 
 // The size of the file `name` where it can be told, else IMAGE_CAPACITY: a

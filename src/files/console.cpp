@@ -1,4 +1,4 @@
-#include "cli/console.h"
+#include "files/console.h"
 
 #include <cstring>
 #include <string>

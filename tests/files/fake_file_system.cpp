@@ -1,13 +1,13 @@
-#include "cli/fake_file_system.h"
+#include "files/fake_file_system.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 
-#include "cli/console.h"
-#include "cli/file_system.h"
-#include "cli/signals.h"
+#include "files/console.h"
+#include "files/file_system.h"
+#include "files/signals.h"
 
 namespace fs = std::filesystem;
 

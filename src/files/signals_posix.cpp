@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string>
 
-#include "cli/signals.h"
+#include "files/signals.h"
 
 namespace fs = std::filesystem;
 

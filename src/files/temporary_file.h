@@ -9,14 +9,14 @@
 // handle(); commit closes it, puts it in the target's place and flushes the
 // folder.  Whatever is not committed is discarded, at the latest when the
 // object goes.
-#ifndef SIDEFOLD_CLI_TEMPORARY_FILE_H
-#define SIDEFOLD_CLI_TEMPORARY_FILE_H
+#ifndef SIDEFOLD_FILES_TEMPORARY_FILE_H
+#define SIDEFOLD_FILES_TEMPORARY_FILE_H
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 
-#include "cli/file_system.h"
+#include "files/file_system.h"
 
 class temporary_file {
 public:

@@ -2,12 +2,12 @@
 // place or a temporary file takes its place, and made to remove temporary
 // files named from their making first.  Implemented once per
 // system (signals_posix.cpp, file_system_windows.cpp).
-#ifndef SIDEFOLD_CLI_SIGNALS_H
-#define SIDEFOLD_CLI_SIGNALS_H
+#ifndef SIDEFOLD_FILES_SIGNALS_H
+#define SIDEFOLD_FILES_SIGNALS_H
 
 #include <filesystem>
 
-#include "cli/file_system.h"
+#include "files/file_system.h"
 
 // Write signals (a file-size limit, a reader gone) become failed writes.
 void ignore_write_signals();

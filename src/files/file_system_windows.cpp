@@ -19,9 +19,9 @@
 #include <thread>
 #include <vector>
 
-#include "cli/console.h"
-#include "cli/file_system.h"
-#include "cli/signals.h"
+#include "files/console.h"
+#include "files/file_system.h"
+#include "files/signals.h"
 
 namespace fs = std::filesystem;
 
