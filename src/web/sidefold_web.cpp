@@ -169,8 +169,9 @@ int sidefold_table_complete() {
     return input.length == HEADER_SIZE ? 1 : 0;
 }
 
-// Whether the input's track table, in its side-by-side order, has the track
-// of `cylinder` and `side` (positions past the image read as empty).
+// Whether the input's track table, in its SEQTRK order (every track of side
+// 0, then those of side 1), has the track of `cylinder` and `side`
+// (positions past the image read as empty).
 int sidefold_track_in_use(int cylinder, int side) {
     if (cylinder < 0 || side < 0 || static_cast<std::size_t>(cylinder) >= CYLINDER_COUNT ||
         static_cast<std::size_t>(side) >= SIDE_COUNT) {

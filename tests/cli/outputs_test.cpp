@@ -1144,6 +1144,7 @@ TEST_F(Output, SignalAfterTheOutputWentAwayLeavesNoTemporaryFile) {
 // image, the target is left exactly as it was, also when btrfs is reached
 // through a layer (overlayfs) that does not say what lies below it.
 TEST_F(InPlace, CopyOnWriteDiskWithoutRoomForTheImageIsLeftAsItWas) {
+    if (!running_as_root()) GTEST_SKIP() << "only root can mount a file system";
     if (!unprivileged_user_can_run_the_tool()) GTEST_SKIP() << "the tool is out of reach";
     const bytes image = sized(test_images::CAPACITY);
     bytes old = sized(test_images::CAPACITY);
