@@ -36,6 +36,14 @@ add_custom_target(package_docs ALL DEPENDS "${manual}" "${changelog}" "${docs}/c
 
 install(FILES "${manual}" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1" COMPONENT common)
 install(FILES "${changelog}" "${docs}/copyright" DESTINATION "${CMAKE_INSTALL_DOCDIR}" COMPONENT common)
+# The documents that the manual page names, beside the changelog.
+install(FILES "${PROJECT_SOURCE_DIR}/README.md" "${PROJECT_SOURCE_DIR}/doc/safety.md"
+        DESTINATION "${CMAKE_INSTALL_DOCDIR}" COMPONENT common)
+# The browser page, for whoever never opens a console: taken where it has
+# been built by the time of the install or of cpack, left out otherwise.
+set(SIDEFOLD_WEB_PAGE "${PROJECT_SOURCE_DIR}/build-web/sidefold.html"
+    CACHE FILEPATH "The browser page that installs and packages carry, where it exists")
+install(FILES "${SIDEFOLD_WEB_PAGE}" DESTINATION "${CMAKE_INSTALL_DOCDIR}" COMPONENT common OPTIONAL)
 # The tarball carries the README at its top, which says how `man` finds the
 # page there; an install and the Debian package leave it out.
 install(FILES "${PROJECT_SOURCE_DIR}/README.md" DESTINATION . COMPONENT tarball EXCLUDE_FROM_ALL)
