@@ -4,14 +4,18 @@
 # README's table comes out as the table says, with its status, and the
 # README's batch loop, run as the README gives it right after the Quick start,
 # prints the README's example and ends as the README says.
-#   usage: doc_test.sh <manual page> <README> [<sidefold>]
 # Without <sidefold>, the tool is the one the build puts beside the folder
-# that CTest runs this in (build/tests).
+# that CTest runs this in (build/tests).  With <CONTRIBUTING> and <ctest>,
+# each test filter that CONTRIBUTING gives selects at least one test of the
+# tool's build, and its CTest groups together hold every test.
+#   usage: doc_test.sh <manual page> <README> [<sidefold> [<CONTRIBUTING> <ctest>]]
 set -u
 absolute() { echo "$(cd "$(dirname "$1")" && pwd)/$(basename "$1")"; }
 page=$(absolute "$1")
 readme=$(absolute "$2")
 tool=${3:-$PWD/../sidefold}
+contributing=${4:+$(absolute "$4")}
+ctest=${5:-ctest}
 status=0
 fail() {
     echo "$*"
@@ -48,6 +52,39 @@ done
     exit 1
 }
 tool=$(absolute "$tool")
+
+# CONTRIBUTING's block of test filters, one command a line, each run here
+# with the build that holds the tool: a CTest filter with -N (which lists
+# what it selects), a gtest filter with --gtest_list_tests.
+if [ -n "$contributing" ]; then
+    build=$(dirname "$tool")
+    tests_in() { sed -n 's/^ *Test *#[0-9]*: //p'; }
+    selected=$(mktemp)
+    commands=$(awk '$0 == "<!-- doc-test: test filters -->" { found = 1; next }
+        found && /^```sh$/ { inside = 1; next }
+        inside && /^```$/ { exit }
+        inside { print }' "$contributing")
+    [ -n "$commands" ] || fail "CONTRIBUTING has no block of test filters after its doc-test marker"
+    while IFS= read -r line; do
+        command=$(sed -E 's/[[:space:]]+#.*$//' <<<"$line")
+        case $command in
+            "ctest --test-dir build "*)
+                names=$(eval "\"\$ctest\" --test-dir \"\$build\" ${command#ctest --test-dir build } -N" | tests_in)
+                tee -a "$selected" <<<"$names" >/dev/null ;;
+            "./build/"*" --gtest_filter="*)
+                names=$(eval "\"\$build\"/${command#./build/} --gtest_list_tests" | grep '^  ') ;;
+            *)
+                fail "CONTRIBUTING's test filters: cannot check '$command'"
+                continue ;;
+        esac
+        [ -n "$names" ] || fail "CONTRIBUTING's '$command' selects no test"
+    done <<<"$commands"
+    missing=$(comm -23 <("$ctest" --test-dir "$build" -N | tests_in | sort -u) <(sort -u "$selected"))
+    [ -z "$missing" ] || fail "CONTRIBUTING's test groups leave out $(wc -l <<<"$missing") tests, such as:"$'\n'"$(head -n 5 <<<"$missing")"
+    rm -f "$selected"
+    [ "$status" -eq 0 ] && echo "each of CONTRIBUTING's test filters selects tests, and its groups hold every test"
+fi
+
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work" || exit 1
