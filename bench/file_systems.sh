@@ -3,7 +3,9 @@
 # made in an image file and loop-mounted (root only): the median time of a
 # new output and of a conversion in place as a ratio to `dd bs=2M
 # conv=fsync` of the same image, alternating; the bytes that reach the
-# loop device per conversion; and the space that 100 converted copies take.
+# loop device per conversion; and the space that 100 converted copies take,
+# once they are written back and their inodes have left memory (XFS holds
+# copy-on-write room for each fresh copy until then).
 #   usage: sudo bench/file_systems.sh [build-folder] [runs]
 set -euo pipefail
 . "$(dirname "$0")/timing.sh"
@@ -27,8 +29,13 @@ written_sectors() {
     awk '{ print $7 }' "/sys/block/$(basename "$device")/stat"
 }
 used_kib() { df -k --output=used "$mnt" | tail -1; }
+# Unmounted and mounted again: every inode written back and out of memory.
+remount() {
+    cd "$work" && umount "$mnt" && mount -o loop "$work/$fstype.img" "$mnt" && cd "$mnt"
+}
 
-printf '%-6s %10s %10s %22s %20s\n' fs "new (×dd)" "in place" "written per conversion" "100 copies take"
+printf '%-6s %10s %10s %22s %20s %20s\n' fs "new (×dd)" "in place" "written per conversion" "100 copies take" \
+    "after a remount"
 for fstype in xfs btrfs ext4; do
     truncate -s 2G "$work/$fstype.img"
     case $fstype in
@@ -58,13 +65,17 @@ for fstype in xfs btrfs ext4; do
     sync
     after=$(written_sectors)
     rm -f w*.d88 out.d88 dd.d88 && sync && sleep 2 && sync
+    remount
     used_before=$(used_kib)
     for i in $(seq 100); do "$tool" in.d88 "c$i.d88" >/dev/null; done
     sync
     used_after=$(used_kib)
+    remount
+    used_remounted=$(used_kib)
     awk -v f="$fstype" -v n="$(median <new.times)" -v p="$(median <place.times)" -v d="$(median <dd.times)" \
         -v w="$(( (after - before) * 512 / 10 ))" -v u="$(( used_after - used_before ))" \
-        'BEGIN { printf "%-6s %10.2f %10.2f %18.0f KiB %16.1f MiB\n", f, n / d, p / d, w / 1024, u / 1024 }'
+        -v r="$(( used_remounted - used_before ))" \
+        'BEGIN { printf "%-6s %10.2f %10.2f %18.0f KiB %16.1f MiB %16.1f MiB\n", f, n / d, p / d, w / 1024, u / 1024, r / 1024 }'
     cd "$work"
     umount "$mnt"
 done
