@@ -88,6 +88,11 @@ entry_info look_up_entry(const output_folder& folder, const std::filesystem::pat
 // the system refuses it for a plain open that creates.
 bool planted_by_another(const output_folder& folder, const entry_info& entry);
 
+// Whether the folder's entries are the links that the system gives open
+// files (/proc/self/fd), which it follows to the open file itself, not by
+// their text.
+bool names_open_files(const output_folder& folder);
+
 // What an open file is now.
 entry_info look_up_open(native_handle file);
 
@@ -130,13 +135,14 @@ void give_new_file_bits(native_handle file, const output_folder& folder);
 bool give_final_attributes(native_handle file, const output_folder& folder, const std::filesystem::path& name,
                            const entry_info& replaced, native_handle replaced_handle);
 
-// Opens an existing file for writing, without truncating it.  `exclusive`:
-// never through a link, also for
-// reading where the user may, and it waits until no other run holds the
-// file, and no other run can write it until it is closed.
-// How an existing file is opened for writing: `shared` as a device is, or
-// `exclusive`, as a file written in place.
-enum class write_access { shared, exclusive };
+// Opens an existing file for writing, without truncating it, never through
+// a link but for `descriptor`.  `shared`: as a device is; `descriptor`: a
+// device named by the system's own link to an open file (/proc/self/fd/N),
+// which is followed; `exclusive`: as a file written in place, also for
+// reading where the user may, once no other run holds the file (waiting a
+// few seconds at most, then `failed`), and no other run can write it until
+// it is closed.
+enum class write_access { shared, descriptor, exclusive };
 
 io_status open_for_writing(const output_folder& folder, const std::filesystem::path& name, write_access access,
                            native_handle& file);

@@ -21,6 +21,10 @@ int default_acl_bits(int /*folder*/) {
     return -1;
 }
 
+bool names_open_files(int /*folder*/) {
+    return false;
+}
+
 bool refuses_renames(int /*folder*/) {
     return false;
 }

@@ -28,6 +28,10 @@ bool copy_attributes(int replaced, int folder, const char* name, const std::stri
 // has none.
 int default_acl_bits(int folder);
 
+// Whether the folder's entries are the system's links to open files
+// (/proc/<pid>/fd), which it follows to the open file, not by their text.
+bool names_open_files(int folder);
+
 // Whether the folder takes no new name and no rename (append-only).
 bool refuses_renames(int folder);
 

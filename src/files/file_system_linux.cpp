@@ -208,6 +208,11 @@ int default_acl_bits(int folder) {
     return static_cast<int>(((user << 6) | ((has_mask ? mask : group) << 3) | other) & 0666);
 }
 
+bool names_open_files(int folder) {
+    constexpr unsigned long PROC = 0x9FA0;
+    return is_one_of(folder, {PROC});
+}
+
 bool refuses_renames(int folder) {
     int flags = 0;
     return ioctl(folder, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_APPEND_FL) != 0;

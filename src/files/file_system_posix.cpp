@@ -8,8 +8,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "files/console.h"
@@ -125,11 +128,22 @@ bool followable_link(int dir, const char* name, const struct stat& link, std::st
         errno = EACCES;
         return false;
     }
-    std::vector<char> buffer(static_cast<std::size_t>(link.st_size > 0 ? link.st_size : 255) + 2);
-    const ssize_t got = readlinkat(dir, name, buffer.data(), buffer.size());
-    if (got <= 0 || static_cast<std::size_t>(got) >= buffer.size()) return false;
-    text.assign(buffer.data(), static_cast<std::size_t>(got));
-    return true;
+    // The size the system gives is only a hint: its own links to open files
+    // (/proc/self/fd/N, /proc/self/cwd) say 64 or 0 whatever they hold.  A
+    // text that fills the buffer may have been cut, and is read again into
+    // a larger one.
+    constexpr std::size_t LONGEST_TEXT = std::size_t{1} << 16;
+    std::size_t size = static_cast<std::size_t>(link.st_size > 0 ? link.st_size : 0) + 2;
+    if (size < PATH_MAX) size = PATH_MAX;
+    for (; size <= LONGEST_TEXT; size *= 2) {
+        std::vector<char> buffer(size);
+        const ssize_t got = readlinkat(dir, name, buffer.data(), buffer.size());
+        if (got <= 0) return false;
+        if (static_cast<std::size_t>(got) >= buffer.size()) continue;
+        text.assign(buffer.data(), static_cast<std::size_t>(got));
+        return true;
+    }
+    return false;
 }
 
 // Opens the folder `path` (from the folder `start`, or the current one) one
@@ -270,6 +284,10 @@ entry_info look_up_entry(const output_folder& folder, const fs::path& name, nati
     return info;
 }
 
+bool names_open_files(const output_folder& folder) {
+    return extras::names_open_files(descriptor(folder.handle));
+}
+
 bool planted_by_another(const output_folder& folder, const entry_info& entry) {
     struct stat st {};
     if (fstat(descriptor(folder.handle), &st) != 0) return true;
@@ -354,24 +372,38 @@ bool give_final_attributes(native_handle file, const output_folder& folder, cons
     return !our_group || st.st_gid == group;
 }
 
+namespace {
+
+// Takes the file's exclusive lock, waiting for another holder a few seconds
+// at most: anyone who may read the file can hold a lock on it for ever.
+bool lock_within_a_while(int fd) {
+    constexpr auto LONGEST_WAIT = std::chrono::seconds(5);
+    const auto until = std::chrono::steady_clock::now() + LONGEST_WAIT;
+    auto pause = std::chrono::milliseconds(1);
+    for (;;) {
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+        if (errno != EWOULDBLOCK && errno != EINTR) return false;
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(pause);
+        if (pause < std::chrono::milliseconds(50)) pause *= 2;
+    }
+}
+
+}  // namespace
+
 io_status open_for_writing(const output_folder& folder, const fs::path& name, write_access access,
                            native_handle& file) {
     const bool exclusive = access == write_access::exclusive;
     constexpr int FLAGS = O_CLOEXEC | O_NOCTTY;
     // A FIFO opened for reading too would never see its reader go.
-    const int flags = exclusive ? FLAGS | O_NOFOLLOW : FLAGS;
+    const int flags = access == write_access::descriptor ? FLAGS : FLAGS | O_NOFOLLOW;
     int fd = exclusive ? openat(descriptor(folder.handle), name.c_str(), O_RDWR | flags) : -1;
     if (fd < 0 && (!exclusive || errno == EACCES))
         fd = openat(descriptor(folder.handle), name.c_str(), O_WRONLY | flags);
     if (fd < 0) return status_of(errno);
-    if (exclusive) {
-        int locked;
-        do locked = flock(fd, LOCK_EX);
-        while (locked != 0 && errno == EINTR);
-        if (locked != 0) {
-            close(fd);
-            return io_status::failed;
-        }
+    if (exclusive && !lock_within_a_while(fd)) {
+        close(fd);
+        return io_status::failed;
     }
     file = fd;
     return io_status::ok;

@@ -463,6 +463,10 @@ entry_info look_up_entry(const output_folder& folder, const fs::path& name, nati
     return look_up(folder, name);
 }
 
+bool names_open_files(const output_folder& /*folder*/) {
+    return false;
+}
+
 bool planted_by_another(const output_folder& /*folder*/, const entry_info& /*entry*/) {
     return false;
 }

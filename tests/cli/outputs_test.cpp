@@ -1032,6 +1032,88 @@ TEST_F(Output, TargetSwappedForALinkGivesAwayNoBitsOrAttributes) {
     }
 }
 
+// A loop device over a file of `length` bytes, of root's and mode 0600 as
+// any disk is, for as long as the object lives.
+class loop_device {
+public:
+    loop_device(const fs::path& backing, const bytes& contents) {
+        write_file(backing, contents);
+        std::FILE* found = popen(("losetup -f --show '" + backing.string() + "' 2>/dev/null").c_str(), "r");
+        if (found == nullptr) return;
+        char line[64] = {};
+        if (std::fgets(line, sizeof line, found) != nullptr) name_ = line;
+        pclose(found);
+        while (!name_.empty() && name_.back() == '\n') name_.pop_back();
+        if (!name_.empty() && chmod(name_.c_str(), 0600) != 0) name_.clear();
+    }
+    loop_device(const loop_device&) = delete;
+    loop_device& operator=(const loop_device&) = delete;
+    ~loop_device() {
+        if (!name_.empty()) run("losetup -d " + name_);
+    }
+    const std::string& name() const { return name_; }
+    bytes contents() const {
+        bytes now(1 << 16);
+        std::ifstream in(name_, std::ios::binary);
+        in.read(reinterpret_cast<char*>(now.data()), static_cast<std::streamsize>(now.size()));
+        now.resize(static_cast<std::size_t>(in.gcount()));
+        return now;
+    }
+
+private:
+    std::string name_;
+};
+
+// In a shared sticky folder (all may write, or its group), root's own link
+// leads to a name that another user keeps swapping between a file of that
+// user's and a link of that user's to root's disk.  However the swaps fall,
+// the disk is never written: each run is refused.
+TEST_F(Output, RacingLinkInAStickyFolderNeverReachesADevice) {
+    if (windows_build()) GTEST_SKIP() << "POSIX owners, links and devices";
+    if (!running_as_root()) GTEST_SKIP() << "only root can lay down a device and another user's files";
+    constexpr int RUNS = 1000;     // in each folder
+    const bytes disk(8192, 0xd5);  // larger than the image
+    const loop_device device(at("disk.img"), disk);
+    if (device.name().empty()) GTEST_SKIP() << "no loop device can be set up here";
+    write_file(at("in.d88"), sized(5000));
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    for (const mode_t bits : {01777, 01770}) {
+        const std::string octal = bits == 01777 ? "1777" : "1770";
+        SCOPED_TRACE("folder mode " + octal);
+        const fs::path shared = at("shared" + octal);
+        fs::create_directory(shared);
+        ASSERT_EQ(chown(shared.c_str(), 0, UNPRIVILEGED_GROUP), 0);
+        ASSERT_EQ(chmod(shared.c_str(), bits), 0);
+        fs::create_symlink(shared / "target.d88", shared / "mylink");
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        const pid_t swapper = fork();
+        if (swapper == 0) {
+            if (setgid(UNPRIVILEGED_GROUP) != 0 || setuid(UNPRIVILEGED_USER) != 0) _exit(1);
+            const std::string name = (shared / "target.d88").string();
+            const std::string swap = (shared / "swap").string();
+            const int made = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+            if (made < 0 || close(made) != 0 || symlink(device.name().c_str(), swap.c_str()) != 0) _exit(1);
+            if (write(ready[1], "s", 1) != 1) _exit(1);
+            for (;;) renameat2(AT_FDCWD, name.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE);
+        }
+        close(ready[1]);
+        char started = 0;
+        ASSERT_EQ(read(ready[0], &started, 1), 1) << "the other user could not lay down the swap";
+        close(ready[0]);
+        const std::string output = shared.filename().string() + "/mylink";
+        std::map<std::string, int> said;
+        for (int round = 0; round < RUNS; ++round) ++said[sidefold({"in.d88", output}).out];
+        EXPECT_EQ(waitpid(swapper, nullptr, WNOHANG), 0) << "the swapping stopped";
+        kill(swapper, SIGKILL);
+        waitpid(swapper, nullptr, 0);
+        for (const auto& [line, times] : said) {
+            EXPECT_EQ(line, "cannot open " + output + "\n") << times << " of " << RUNS << " runs";
+        }
+        EXPECT_EQ(device.contents(), disk) << "the device was written";
+    }
+}
+
 // Another user watches a shared folder and opens each temporary file the
 // moment it appears, while root converts a private file that is then
 // refused as too large: not a byte of it is read, on file systems that

@@ -227,6 +227,10 @@ entry_info look_up_open(native_handle handle) {
     return info;
 }
 
+bool names_open_files(const output_folder& /*folder*/) {
+    return false;
+}
+
 bool planted_by_another(const output_folder& /*folder*/, const entry_info& /*entry*/) {
     return fails("planted_by_another");
 }
@@ -285,8 +289,8 @@ bool give_final_attributes(native_handle handle, const output_folder& /*folder*/
 
 io_status open_for_writing(const output_folder& folder, const fs::path& name, write_access access,
                            native_handle& handle) {
-    const bool exclusive = access == write_access::exclusive;
-    const std::shared_ptr<file> f = exclusive ? entry(join(folder, name)) : followed(join(folder, name));
+    const bool follow = access == write_access::descriptor;
+    const std::shared_ptr<file> f = follow ? followed(join(folder, name)) : entry(join(folder, name));
     if (refused("open_for_writing")) return io_status::denied;
     if (fails("open_for_writing") || f == nullptr || f->type == kind::link) return io_status::failed;
     handle = hold(f);
