@@ -2,6 +2,7 @@
 // "converted" leaves every file exactly as it was and adds none; a run that
 // may write the target converts it.
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -46,6 +47,15 @@ std::string name_of_length(std::size_t length) {
 
 bool run(const std::string& command) {
     return std::system(command.c_str()) == 0;
+}
+
+// Whether the process has ended (and waits to be collected).
+bool exited(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const std::size_t end = line.rfind(')');
+    return line.empty() || (end != std::string::npos && end + 2 < line.size() && line[end + 2] == 'Z');
 }
 
 using step = std::function<void(const fs::path& dir)>;
@@ -428,6 +438,37 @@ TEST_F(Output, RacingRunsInAReadOnlyFolder) {
     fs::permissions(at("ro"), fs::perms::owner_all);
 }
 
+// Anyone who may read the target can hold a lock on it: a run that can
+// only write in place waits for it a few seconds, then says it cannot
+// write, and changes nothing.
+TEST_F(Output, LockHeldByAnotherEndsInCannotWrite) {
+    if (windows_build()) GTEST_SKIP() << "POSIX folder permissions and locks";
+    if (running_as_root() && !unprivileged_user_can_run_the_tool()) GTEST_SKIP() << "the tool is out of reach";
+    fs::create_directory(at("ro"));
+    write_file(at("in.d88"), sized(IMAGE_LENGTH));
+    write_file(at("ro/out.d88"), OLD);
+    hand_over(dir);
+    fs::permissions(at("ro"), fs::perms::owner_read | fs::perms::owner_exec);
+    const int reader = open(at("ro/out.d88").c_str(), O_RDONLY);
+    ASSERT_GE(reader, 0);
+    ASSERT_EQ(flock(reader, LOCK_SH), 0);
+    const auto began = std::chrono::steady_clock::now();
+    const child c = start({"in.d88", "ro/out.d88"}, UNPRIVILEGED);
+    bool ended = false;
+    while (!ended && std::chrono::steady_clock::now() - began < std::chrono::seconds(30)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ended = exited(c.pid);
+    }
+    if (!ended) kill(c.pid, SIGKILL);
+    const outcome o = collect(c);
+    close(reader);
+    fs::permissions(at("ro"), fs::perms::owner_all);
+    EXPECT_TRUE(ended) << "the run still waited after 30 s";
+    EXPECT_EQ(o.out, "cannot write ro/out.d88\n");
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(read_file(at("ro/out.d88")), OLD);
+}
+
 // A folder whose file system has no free inode takes no temporary file.
 TEST_F(Output, FolderWithoutFreeInodes) {
     if (windows_build()) GTEST_SKIP() << "a Linux file system";
@@ -735,15 +776,6 @@ TEST_F(InPlace, FileWithHolesOnANearlyFullDiskIsLeftAsItWas) {
 
 namespace {
 
-// Whether the process has ended (and waits to be collected).
-bool exited(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const std::size_t end = line.rfind(')');
-    return line.empty() || (end != std::string::npos && end + 2 < line.size() && line[end + 2] == 'Z');
-}
-
 // Whether the process holds a descriptor on `path`.
 bool holds(pid_t pid, const fs::path& path) {
     std::error_code error;
@@ -871,6 +903,27 @@ TEST_F(Output, DescriptorNamesAreTheOpenFiles) {
         const outcome o = finish(c);
         EXPECT_EQ(o.out, "converted\n");
         EXPECT_EQ(received, expected_output(image));
+    }
+    // A file of a long path named by its descriptor: the system's link
+    // says nothing of its text's length.
+    for (const std::size_t length : {std::size_t{100}, std::size_t{4000}}) {
+        SCOPED_TRACE("a path of " + std::to_string(length) + " bytes");
+        std::string path = dir.string() + "/";
+        while (length - path.size() > 250) path += std::string(200, 'f') + "/";
+        fs::create_directories(path);
+        path += std::string(length - path.size() - 4, 'n') + ".d88";
+        ASSERT_EQ(path.size(), length);
+        for (const std::string prefix : {"/dev/fd/", "/proc/self/fd/"}) {
+            SCOPED_TRACE(prefix);
+            write_file(path, OLD);
+            const int open_file = open(path.c_str(), O_RDWR);  // left to the run
+            ASSERT_GE(open_file, 0);
+            EXPECT_EQ(sidefold({"in.d88", prefix + std::to_string(open_file)}).out, "converted\n");
+            close(open_file);
+            EXPECT_EQ(read_file(path), expected_output(image));
+        }
+        fs::remove_all(at("f" + std::string(199, 'f')));
+        fs::remove(path);
     }
     const int gone = open(at("gone.d88").c_str(), O_RDWR | O_CREAT, 0644);
     ASSERT_GE(gone, 0);
