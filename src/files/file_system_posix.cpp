@@ -347,7 +347,7 @@ bool give_final_attributes(native_handle file, const output_folder& folder, cons
     const int fd = descriptor(file);
     const uid_t owner = static_cast<uid_t>(replaced.owner);
     const gid_t group = static_cast<gid_t>(replaced.group);
-    const mode_t bits = static_cast<mode_t>(replaced.attributes) & ~static_cast<mode_t>(S_ISUID | S_ISGID);
+    mode_t bits = static_cast<mode_t>(replaced.attributes) & ~static_cast<mode_t>(S_ISUID | S_ISGID);
     const bool root = geteuid() == 0;
     const bool our_group = may_give_group(group);
     // Owner and group first: changing them clears the set-ID bits.  Whether
@@ -362,10 +362,14 @@ bool give_final_attributes(native_handle file, const output_folder& folder, cons
                                  (folder.path / name).native(), fd)) {
         return false;
     }
+    // The group's bits go only to the group they were for: a file that is
+    // left in another group gets none, so that no one gains access.
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return false;
+    if (st.st_gid != group) bits &= ~static_cast<mode_t>(S_IRWXG);
     static_cast<void>(fchmod(fd, bits));
     // What the file got: a file system without owners or bits (FAT) gives
     // every file the same ones, and so matches.
-    struct stat st {};
     if (fstat(fd, &st) != 0) return false;
     if ((st.st_mode & 07777) != bits) return false;
     if (root && st.st_uid != owner) return false;
