@@ -147,6 +147,11 @@ enum class write_access { shared, descriptor, exclusive };
 io_status open_for_writing(const output_folder& folder, const std::filesystem::path& name, write_access access,
                            native_handle& file);
 
+// Takes from a file about to be written where it is the set-user-ID and
+// set-group-ID bits and any file capability (an image is not a program);
+// false where they stay.
+bool drop_program_bits(native_handle file);
+
 // Makes sure that the first `new_length` bytes of the file can be written
 // without running out of space: reserves the blocks where the file system
 // can (unsharing blocks shared with other files first), else counts the

@@ -17,6 +17,8 @@ bool copy_attributes(int /*replaced*/, int /*folder*/, const char* /*name*/, con
     return true;
 }
 
+void remove_capability(int /*fd*/) {}
+
 int default_acl_bits(int /*folder*/) {
     return -1;
 }

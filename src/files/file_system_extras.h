@@ -24,6 +24,9 @@ std::string descriptor_path(int fd);
 // where there are none.
 bool copy_attributes(int replaced, int folder, const char* name, const std::string& path, int to);
 
+// Takes a file capability from the file, where it has one.
+void remove_capability(int fd);
+
 // The bits that the folder's default ACL gives a new file, or -1 where it
 // has none.
 int default_acl_bits(int folder);

@@ -174,6 +174,10 @@ bool copy_attributes(int replaced, int folder, const char* name, const std::stri
            fstatat(folder, name, &after, AT_SYMLINK_NOFOLLOW) == 0 && same(after);
 }
 
+void remove_capability(int fd) {
+    static_cast<void>(fremovexattr(fd, "security.capability"));
+}
+
 int default_acl_bits(int folder) {
     // system.posix_acl_default: a 4-byte version, then entries of a 2-byte
     // tag, 2-byte permissions and 4-byte id, all little-endian.

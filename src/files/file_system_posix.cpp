@@ -413,6 +413,18 @@ io_status open_for_writing(const output_folder& folder, const fs::path& name, wr
     return io_status::ok;
 }
 
+bool drop_program_bits(native_handle file) {
+    const int fd = descriptor(file);
+    extras::remove_capability(fd);
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return false;
+    constexpr mode_t SET_ID = S_ISUID | S_ISGID;
+    if ((st.st_mode & SET_ID) == 0 || fchmod(fd, st.st_mode & 07777 & ~SET_ID) == 0) return true;
+    // A user who may not change the bits (not the file's owner) cannot keep
+    // them either: the system takes them at that user's first write.
+    return geteuid() != 0;
+}
+
 bool guarantee_room(native_handle file, std::uint64_t new_length) {
     const int fd = descriptor(file);
     struct rlimit limit {};

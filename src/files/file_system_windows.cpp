@@ -565,6 +565,10 @@ io_status open_for_writing(const output_folder& folder, const fs::path& name, wr
     }
 }
 
+bool drop_program_bits(native_handle /*file*/) {
+    return true;
+}
+
 bool guarantee_room(native_handle file, std::uint64_t new_length) {
     LARGE_INTEGER size{};
     if (GetFileSizeEx(handle_of(file), &size) == 0) return false;

@@ -201,11 +201,13 @@ save_status write_in_place(const place& at, const image_buffer& image, const inp
     bool ok = false;
     if (still_the_input(file, now, input)) {
         hold_ending_signals();
-        ok = write_at(file, MEDIA_TYPE_OFFSET, bytes + MEDIA_TYPE_OFFSET, HEADER_SIZE - MEDIA_TYPE_OFFSET) &&
+        ok = drop_program_bits(file) &&
+             write_at(file, MEDIA_TYPE_OFFSET, bytes + MEDIA_TYPE_OFFSET, HEADER_SIZE - MEDIA_TYPE_OFFSET) &&
              flush_file(file);
     } else if (!same_file(now.identity, input.identity) && guarantee_room(file, image.length)) {
         hold_ending_signals();
-        ok = write_at(file, 0, bytes, image.length) && set_length(file, image.length) && flush_file(file);
+        ok = drop_program_bits(file) && write_at(file, 0, bytes, image.length) && set_length(file, image.length) &&
+             flush_file(file);
     }
     ok = close_file(file) && ok;
     release_ending_signals();

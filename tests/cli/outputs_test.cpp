@@ -739,6 +739,30 @@ TEST_F(InPlace, SignalWhileWritingWaitsUntilTheFileIsWhole) {
     if (checked == 0) GTEST_SKIP() << "no folder that only takes writing in place can be laid down here";
 }
 
+// Written in place, by root too, a file loses its set-user-ID and
+// set-group-ID bits, as a replaced one does: an image is not a program.
+TEST_F(InPlace, SetIdBitsAreDropped) {
+    const in_place_folder& append_only = IN_PLACE_FOLDERS[0];
+    if (!usable(append_only)) GTEST_SKIP() << "only root can lay down an append-only folder";
+    const bytes image = sized(IMAGE_LENGTH);
+    write_file(at("in.d88"), image);
+    for (const bool header_only : {true, false}) {
+        SCOPED_TRACE(header_only ? "the input itself" : "another file");
+        fs::create_directory(at("box"));
+        write_file(at("box/out.d88"), header_only ? image : OLD);
+        ASSERT_EQ(chmod(at("box/out.d88").c_str(), 06755), 0);
+        seal(append_only);
+        const outcome o = sidefold({header_only ? "box/out.d88" : "in.d88", "box/out.d88"});
+        unseal(append_only);
+        EXPECT_EQ(o.out, "converted\n");
+        EXPECT_EQ(read_file(at("box/out.d88")), expected_output(image));
+        struct stat st {};
+        ASSERT_EQ(stat(at("box/out.d88").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0755u);
+        fs::remove_all(at("box"));
+    }
+}
+
 // A file with holes holds fewer blocks than its length: writing it in
 // place on a nearly full disk must not start unless its blocks are had.
 TEST_F(InPlace, FileWithHolesOnANearlyFullDiskIsLeftAsItWas) {

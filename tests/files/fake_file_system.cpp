@@ -297,6 +297,12 @@ io_status open_for_writing(const output_folder& folder, const fs::path& name, wr
     return io_status::ok;
 }
 
+bool drop_program_bits(native_handle handle) {
+    if (fails("drop_program_bits")) return false;
+    file_of(handle)->bits &= ~std::uint32_t{06000};
+    return true;
+}
+
 bool guarantee_room(native_handle /*handle*/, std::uint64_t new_length) {
     return !fails("guarantee_room") && new_length <= current.fault.free_space;
 }
