@@ -425,6 +425,23 @@ bool drop_program_bits(native_handle file) {
     return geteuid() != 0;
 }
 
+namespace {
+
+// The blocks that mapping `bytes` more of a file may take besides the data:
+// where blocks are mapped by blocks of 32-bit numbers (ext4 without
+// extents, ext3), one for every block_size / 4 data blocks, with one more
+// at each level of the map where it begins and ends; and a margin of 16
+// blocks for the file system's own bookkeeping.
+std::uint64_t map_blocks(std::uint64_t bytes, std::uint64_t block_size) {
+    if (block_size < 512) block_size = 512;
+    const std::uint64_t data = (bytes + block_size - 1) / block_size;
+    constexpr std::uint64_t LEVELS = 3;
+    constexpr std::uint64_t MARGIN = 16;
+    return data / (block_size / 4) + 2 * LEVELS + MARGIN;
+}
+
+}  // namespace
+
 bool guarantee_room(native_handle file, std::uint64_t new_length) {
     const int fd = descriptor(file);
     struct rlimit limit {};
@@ -442,12 +459,11 @@ bool guarantee_room(native_handle file, std::uint64_t new_length) {
     // and some more for the trees that point to it.
     if (room == extras::room::count_all) return free_bytes > new_length + (std::uint64_t{1} << 20);
     // Else the blocks the file holds are counted: a file with holes may need
-    // a block for every byte written.  A block more, for the file system's
-    // own bookkeeping.
+    // a block for every byte written.
     const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
     const std::uint64_t held = static_cast<std::uint64_t>(st.st_blocks) * 512;
     const std::uint64_t needed = held >= size ? (new_length > size ? new_length - size : 0) : new_length;
-    return free_bytes > needed + space.f_frsize;
+    return free_bytes > needed + map_blocks(needed, space.f_frsize) * space.f_frsize;
 }
 
 bool read_up_to(native_handle file, std::uint64_t offset, std::uint8_t* bytes, std::size_t length, std::size_t& got) {

@@ -6,6 +6,7 @@
 #include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -761,6 +762,66 @@ TEST_F(InPlace, SetIdBitsAreDropped) {
         EXPECT_EQ(st.st_mode & 07777, 0755u);
         fs::remove_all(at("box"));
     }
+}
+
+// On ext4 without extents (an ext3 layout) the system reserves no blocks
+// ahead, and a growing file needs blocks of its own for the map of its
+// data: with free space a few blocks more than the file lacks, writing in
+// place does not start, and with enough it converts.
+TEST_F(InPlace, GrowingFileOnAnExt4WithoutExtentsNearlyFull) {
+    if (windows_build()) GTEST_SKIP() << "a Linux file system";
+    if (!running_as_root()) GTEST_SKIP() << "only root can mount a file system";
+    if (!run("command -v mkfs.ext4 >/dev/null")) GTEST_SKIP() << "mkfs.ext4 is missing (apt-get install e2fsprogs)";
+    if (!unprivileged_user_can_run_the_tool()) GTEST_SKIP() << "the tool is out of reach";
+    const fs::path image_file = at("ext.img");
+    const fs::path disk = at("disk");
+    fs::create_directory(disk);
+    if (!run("truncate -s 8M '" + image_file.string() + "' && mkfs.ext4 -q -F -b 1024 -m 0 -O ^extents,^64bit '" +
+             image_file.string() + "' && mount -o loop '" + image_file.string() + "' '" + disk.string() + "'")) {
+        GTEST_SKIP() << "cannot mount an ext4 without extents from an image file";
+    }
+    const bytes image = sized(test_images::CAPACITY);
+    write_file(at("in.d88"), image);
+    fs::create_directory(disk / "box");
+    const fs::path target = disk / "box/out.d88";
+    bytes old = sized(348848);
+    for (std::size_t i = test_images::HEADER; i < old.size(); ++i) old[i] = static_cast<std::uint8_t>(i * 7);
+    write_file(target, old);
+    // Fill the disk, then free what the target lacks and two blocks more.
+    const fs::path filler = disk / "filler";
+    {
+        std::ofstream fill(filler, std::ios::binary);
+        const std::vector<char> chunk(1 << 12, 'f');
+        while (fill.write(chunk.data(), static_cast<std::streamsize>(chunk.size()))) {
+        }
+    }
+    const auto free_blocks = [&disk] {
+        sync();
+        struct statvfs space {};
+        return statvfs(disk.c_str(), &space) == 0 ? static_cast<std::uintmax_t>(space.f_bavail) : 0;
+    };
+    const std::uintmax_t lacking = (test_images::CAPACITY + 1023) / 1024 - (old.size() + 1023) / 1024;
+    for (std::uintmax_t now = free_blocks(); now < lacking + 2; now = free_blocks()) {
+        fs::resize_file(filler, fs::file_size(filler) - (lacking + 2 - now) * 1024);
+    }
+    // Freeing the filler's blocks frees blocks of its map too: what is over
+    // goes to small files, which need no map.
+    for (int pad = 0; free_blocks() > lacking + 2; ++pad) {
+        const std::uintmax_t over = std::min<std::uintmax_t>(free_blocks() - (lacking + 2), 8);
+        write_file(disk / ("pad" + std::to_string(pad)), bytes(static_cast<std::size_t>(over) * 1024, 'p'));
+    }
+    ASSERT_EQ(free_blocks(), lacking + 2);
+    hand_over(dir);
+    fs::permissions(disk / "box", fs::perms::owner_read | fs::perms::owner_exec);
+    const limits as_user{RLIM_INFINITY, RLIM_INFINITY, false, true};
+    const outcome nearly_full = sidefold({"in.d88", "disk/box/out.d88"}, as_user);
+    EXPECT_EQ(nearly_full.out, "cannot write disk/box/out.d88\n");
+    EXPECT_EQ(read_file(target), old) << "the old file must be left as it was";
+    fs::resize_file(filler, fs::file_size(filler) - std::uintmax_t{200} * 1024);
+    EXPECT_EQ(sidefold({"in.d88", "disk/box/out.d88"}, as_user).out, "converted\n");
+    EXPECT_EQ(read_file(target), expected_output(image));
+    fs::permissions(disk / "box", fs::perms::owner_all);
+    umount(disk.c_str());
 }
 
 // A file with holes holds fewer blocks than its length: writing it in
