@@ -187,6 +187,14 @@ bool set_length(native_handle file, std::uint64_t length);
 // Flushes the file's data to stable storage.
 bool flush_file(native_handle file);
 
+// A second handle on a file about to be closed and put in place, where its
+// file system can report a folder flushed though the entries it should
+// cover were lost (XFS once it has shut down), and a flush of the file
+// itself tells; NO_HANDLE elsewhere.  confirm_durable flushes it once more,
+// after the folder, and closes it; true for NO_HANDLE.
+native_handle keep_for_confirmation(native_handle file);
+bool confirm_durable(native_handle kept);
+
 // Closes the file; true when the system reported no delayed failure.
 bool close_file(native_handle file);
 

@@ -55,6 +55,10 @@ int link_unnamed(int /*fd*/, int /*folder*/, const char* /*name*/) {
     return -1;
 }
 
+bool folder_flush_may_miss_loss(int /*fd*/) {
+    return false;
+}
+
 bool flush_file_system(int /*folder*/, const char* /*name*/) {
     sync();
     return true;

@@ -61,6 +61,11 @@ void allocate_blocks(int fd, std::size_t length);
 int create_unnamed(int folder, mode_t bits);
 int link_unnamed(int fd, int folder, const char* name);
 
+// Whether the file system that holds `fd` can report a folder flushed
+// although the entries it should cover were lost: XFS, once it has shut
+// down, still flushes folders, but fails every flush of a file.
+bool folder_flush_may_miss_loss(int fd);
+
 // Flushes the whole file system that holds the entry `name` of the folder.
 bool flush_file_system(int folder, const char* name);
 

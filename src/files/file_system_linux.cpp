@@ -267,6 +267,10 @@ int link_unnamed(int fd, int folder, const char* name) {
     return linkat(AT_FDCWD, opened.c_str(), folder, name, AT_SYMLINK_FOLLOW);
 }
 
+bool folder_flush_may_miss_loss(int fd) {
+    return is_one_of(fd, {XFS});
+}
+
 bool flush_file_system(int folder, const char* name) {
     for (const int access_mode : {O_RDONLY, O_WRONLY}) {
         const int fd = openat(folder, name, access_mode | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);

@@ -508,6 +508,19 @@ bool flush_file(native_handle file) {
     return flush_descriptor(descriptor(file));
 }
 
+native_handle keep_for_confirmation(native_handle file) {
+    if (!extras::folder_flush_may_miss_loss(descriptor(file))) return NO_HANDLE;
+    const int kept = fcntl(descriptor(file), F_DUPFD_CLOEXEC, 0);
+    return kept >= 0 ? kept : NO_HANDLE;
+}
+
+bool confirm_durable(native_handle kept) {
+    if (kept == NO_HANDLE) return true;
+    const bool flushed = flush_descriptor(descriptor(kept));
+    close(descriptor(kept));
+    return flushed;
+}
+
 bool close_file(native_handle file) {
     // Linux closes the descriptor even when close is interrupted.
     return close(descriptor(file)) == 0 || errno == EINTR;

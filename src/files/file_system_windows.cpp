@@ -658,6 +658,14 @@ bool flush_file(native_handle file) {
     return FlushFileBuffers(handle_of(file)) != 0;
 }
 
+native_handle keep_for_confirmation(native_handle /*file*/) {
+    return NO_HANDLE;
+}
+
+bool confirm_durable(native_handle /*kept*/) {
+    return true;
+}
+
 bool close_file(native_handle file) {
     // The temporary file stays open, marked for deletion, until it is
     // renamed (replace_file) or removed (remove_file).

@@ -1359,6 +1359,42 @@ TEST_F(Output, SignalAfterTheOutputWentAwayLeavesNoTemporaryFile) {
     EXPECT_EQ(left, std::vector<std::string>{"in.d88"}) << "a temporary file was left";
 }
 
+// An XFS that shuts down (as it does itself on a log error) between the
+// rename and the flush of the folder still reports the folder flushed,
+// though the new name is lost: the run must not say "converted".
+TEST_F(Output, XfsShutDownBeforeTheFolderFlushIsNotConverted) {
+    if (!have_strace()) GTEST_SKIP() << "strace is missing (apt-get install strace)";
+    if (emulated()) GTEST_SKIP() << "under an emulator the system calls seen are the emulator's own";
+    if (!run("command -v xfs_io >/dev/null")) GTEST_SKIP() << "xfs_io is missing (apt-get install xfsprogs)";
+    write_file(at("in.d88"), sized(IMAGE_LENGTH));
+    for (const bool replaced : {false, true}) {
+        SCOPED_TRACE(replaced ? "replaced output" : "new output");
+        const std::string name = replaced ? "replaced" : "new";
+        const loop_mount disk(at(name + ".img"), at(name), "xfs");
+        if (!disk.ready()) GTEST_SKIP() << disk.why;
+        const fs::path target = at(name) / "out.d88";
+        if (replaced) write_file(target, OLD);
+        sync();
+        // The second flush is the folder's, once the name is in place.
+        limits held;
+        held.under = {"strace", "-f",          "-o", "/dev/null",
+                      "-e",     "trace=fsync", "-e", "inject=fsync:delay_enter=500000:when=2"};
+        const child c = start({"in.d88", name + "/out.d88"}, held);
+        const pid_t tool = traced_process(c.pid);
+        bool placed = false;
+        for (int look = 0; look < 3000 && !placed; ++look) {
+            placed = replaced ? read_file(target) != OLD : fs::exists(target);
+            if (!placed) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_TRUE(placed) << "the output never took its name";
+        EXPECT_TRUE(wait_until_in(tool, SYS_fsync)) << "the run never reached the folder's flush";
+        ASSERT_TRUE(run("xfs_io -x -c shutdown '" + at(name).string() + "'"));
+        const outcome o = finish(c);
+        EXPECT_EQ(o.out, "cannot write " + name + "/out.d88\n");
+        EXPECT_EQ(o.status, 1);
+    }
+}
+
 // On btrfs every overwrite takes new blocks, so the blocks a file already
 // holds are no room for writing it in place: with less free space than the
 // image, the target is left exactly as it was, also when btrfs is reached

@@ -348,6 +348,14 @@ bool flush_file(native_handle handle) {
     return true;
 }
 
+native_handle keep_for_confirmation(native_handle /*handle*/) {
+    return NO_HANDLE;
+}
+
+bool confirm_durable(native_handle /*kept*/) {
+    return true;
+}
+
 bool close_file(native_handle handle) {
     const bool failed = fails("close_file");
     if (current.fault.replaced_while_closing) {
