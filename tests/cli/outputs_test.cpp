@@ -695,6 +695,8 @@ TEST_F(InPlace, RunRacingAnotherRunLeavesOneWholeImage) {
 
 // A signal that lands while a longer file is written in place waits until
 // the file is whole: never the new image followed by the old one's tail.
+// So do the two signals that the C library keeps for itself (32 and 33 with
+// glibc), which also end a process.
 TEST_F(InPlace, SignalWhileWritingWaitsUntilTheFileIsWhole) {
     if (!have_strace()) GTEST_SKIP() << "strace is missing (apt-get install strace)";
     const bytes image = sized(IMAGE_LENGTH);
@@ -702,39 +704,42 @@ TEST_F(InPlace, SignalWhileWritingWaitsUntilTheFileIsWhole) {
     int checked = 0;
     for (const in_place_folder& f : IN_PLACE_FOLDERS) {
         if (!usable(f)) continue;
-        SCOPED_TRACE(f.name);
-        fs::create_directory(at("box"));
-        write_file(at("in.d88"), image);
-        write_file(at("box/out.d88"), old);
-        seal(f);
-        limits held = f.limit;
-        held.under = {
-            "strace", "-f", "-o", "/dev/null", "-e", "trace=pwrite64", "-e", "inject=pwrite64:delay_exit=300000"};
-        const child c = start({"in.d88", "box/out.d88"}, held);
-        const pid_t tool = traced_process(c.pid);
-        // Sent once the write has begun, while its return is held.
-        const bytes converted = expected_output(image);
-        const bytes header(converted.begin(), converted.begin() + test_images::HEADER);
-        bool begun = false;
-        for (int look = 0; look < 2000 && !begun; ++look) {
-            const bytes now = read_file(at("box/out.d88"));
-            begun = now.size() >= header.size() && std::equal(header.begin(), header.end(), now.begin());
-            if (!begun) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        for (const int signal_number : {SIGTERM, 32, 33}) {
+            SCOPED_TRACE(std::string(f.name) + ", signal " + std::to_string(signal_number));
+            fs::create_directory(at("box"));
+            write_file(at("in.d88"), image);
+            write_file(at("box/out.d88"), old);
+            seal(f);
+            limits held = f.limit;
+            held.under = {
+                "strace", "-f", "-o", "/dev/null", "-e", "trace=pwrite64", "-e", "inject=pwrite64:delay_exit=300000"};
+            const child c = start({"in.d88", "box/out.d88"}, held);
+            const pid_t tool = traced_process(c.pid);
+            // Sent once the write has begun, while its return is held.
+            const bytes converted = expected_output(image);
+            const bytes header(converted.begin(), converted.begin() + test_images::HEADER);
+            bool begun = false;
+            for (int look = 0; look < 2000 && !begun; ++look) {
+                const bytes now = read_file(at("box/out.d88"));
+                begun = now.size() >= header.size() && std::equal(header.begin(), header.end(), now.begin());
+                if (!begun) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            EXPECT_TRUE(begun) << "the write was never seen";
+            kill(tool, signal_number);
+            const outcome o = finish(c);
+            unseal(f);
+            const bytes out = read_file(at("box/out.d88"));
+            EXPECT_TRUE(out == old || out == expected_output(image))
+                << "the file must be one whole image, not " << out.size() << " bytes";
+            // Natively a signal let through acts before the run goes on; an
+            // emulator may deliver it later, and so, in some runs of this
+            // test, did a build with AddressSanitizer (the file was whole
+            // every time).
+            if (!emulated() && !UNDER_ADDRESS_SANITIZER) {
+                EXPECT_NE(o.out, "converted\n") << "the signal ends the run before it reports";
+            }
+            fs::remove_all(at("box"));
         }
-        EXPECT_TRUE(begun) << "the write was never seen";
-        kill(tool, SIGTERM);
-        const outcome o = finish(c);
-        unseal(f);
-        const bytes out = read_file(at("box/out.d88"));
-        EXPECT_TRUE(out == old || out == expected_output(image))
-            << "the file must be one whole image, not " << out.size() << " bytes";
-        // Natively a signal let through acts before the run goes on; an
-        // emulator may deliver it later, and so, in some runs of this test,
-        // did a build with AddressSanitizer (the file was whole every time).
-        if (!emulated() && !UNDER_ADDRESS_SANITIZER) {
-            EXPECT_NE(o.out, "converted\n") << "the signal ends the run before it reports";
-        }
-        fs::remove_all(at("box"));
         ++checked;
     }
     if (checked == 0) GTEST_SKIP() << "no folder that only takes writing in place can be laid down here";
