@@ -18,8 +18,9 @@ bool read_link(const std::filesystem::path& path, bool& is_link, std::filesystem
 
 // How an operation ended.  `denied`: the system refused it for lack of
 // permission (a read-only, sticky or append-only folder, a mount point);
-// `exists`: the name is taken.
-enum class io_status { ok, denied, exists, failed };
+// `exists`: the name is taken; `full`: the disk has no room for another
+// file (no free block or inode, or the user's quota is used up).
+enum class io_status { ok, denied, exists, full, failed };
 
 // A file or folder held open: a descriptor on POSIX systems, a handle on
 // Windows; -1 when none.

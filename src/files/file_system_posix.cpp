@@ -37,6 +37,8 @@ int descriptor(native_handle handle) {
 io_status status_of(int error) {
     switch (error) {
         case EEXIST: return io_status::exists;
+        case ENOSPC:
+        case EDQUOT: return io_status::full;
         case EACCES:
         case EPERM:
         case ELOOP: return io_status::denied;  // a link where none may be followed
@@ -306,7 +308,10 @@ bool may_write(const output_folder& folder, const fs::path& name, native_handle 
 
 io_status create_unnamed_file(const output_folder& folder, file_use use, native_handle& file) {
     const int fd = extras::create_unnamed(descriptor(folder.handle), use == file_use::new_output ? 0666 : 0600);
-    if (fd < 0) return errno == EACCES || errno == EPERM || errno == EROFS ? io_status::denied : io_status::failed;
+    if (fd < 0) {
+        if (errno == ENOSPC || errno == EDQUOT) return io_status::full;
+        return errno == EACCES || errno == EPERM || errno == EROFS ? io_status::denied : io_status::failed;
+    }
     file = fd;
     return io_status::ok;
 }

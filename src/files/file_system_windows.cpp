@@ -41,6 +41,8 @@ io_status status_of(DWORD error) {
         case ERROR_ALREADY_EXISTS: return io_status::exists;
         case ERROR_ACCESS_DENIED:
         case ERROR_WRITE_PROTECT: return io_status::denied;
+        case ERROR_DISK_FULL:
+        case ERROR_HANDLE_DISK_FULL: return io_status::full;
         default: return io_status::failed;
     }
 }

@@ -156,6 +156,7 @@ replacement replace_through_temporary(const place& at, const looked_at& existing
     switch (temp.make(at.folder, existing.exists() ? file_use::replacement : file_use::new_output)) {
         case io_status::ok: break;
         case io_status::denied: return replacement::refused;
+        case io_status::full: return replacement::failed;  // a full disk, for a new output too
         default: return replacement::not_made;
     }
     // The whole image is written (a clone's blocks are already there); a

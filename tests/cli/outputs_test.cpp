@@ -470,7 +470,8 @@ TEST_F(Output, LockHeldByAnotherEndsInCannotWrite) {
     EXPECT_EQ(read_file(at("ro/out.d88")), OLD);
 }
 
-// A folder whose file system has no free inode takes no temporary file.
+// A folder whose file system has no free inode takes no temporary file:
+// the disk is full, for a new output as for a replaced one.
 TEST_F(Output, FolderWithoutFreeInodes) {
     if (windows_build()) GTEST_SKIP() << "a Linux file system";
     if (!running_as_root()) GTEST_SKIP() << "only root can mount a file system";
@@ -486,7 +487,7 @@ TEST_F(Output, FolderWithoutFreeInodes) {
     // Use up the inodes that are left.
     for (int i = 0; i < 8; ++i) write_file(full / ("filler" + std::to_string(i)), {});
     const auto before = snapshot();
-    EXPECT_EQ(sidefold({"in.d88", "full/new.d88"}).out, "cannot open full/new.d88\n");
+    EXPECT_EQ(sidefold({"in.d88", "full/new.d88"}).out, "cannot write full/new.d88\n");
     EXPECT_EQ(sidefold({"in.d88", "full/old.d88"}).out, "cannot write full/old.d88\n");
     EXPECT_EQ(sidefold({"full/disk.d88", "full/disk.d88"}).out, "cannot write full/disk.d88\n");
     EXPECT_EQ(snapshot(), before);
