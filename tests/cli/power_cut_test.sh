@@ -108,12 +108,12 @@ check() {
 # Runs the tool with the flush of the folder (its second flush) held up,
 # and shuts the file system down once the output has its name.
 cut_before_folder_flush() {
-    local case=$1 target=$2 look
+    local case=$1 target=$2
     # A sanitizer build's leak check cannot run under ptrace.
     (cd "$mnt" && ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0" strace -f -o /dev/null -e trace=fsync \
         -e inject=fsync:delay_enter=500000:when=2 "$tool" disk.d88 "$target" >"$work/message") &
     local run=$!
-    for look in $(seq 1 2000); do
+    for _ in $(seq 1 2000); do
         if [ "$case" = new ]; then
             [ -e "$mnt/$target" ] && break
         else
