@@ -18,8 +18,9 @@ bool read_link(const std::filesystem::path& path, bool& is_link, std::filesystem
 
 // How an operation ended.  `denied`: the system refused it for lack of
 // permission (a read-only, sticky or append-only folder, a mount point);
-// `exists`: the name is taken.
-enum class io_status { ok, denied, exists, failed };
+// `exists`: the name is taken; `full`: the disk has no room for another
+// file (no free block or inode, or the user's quota is used up).
+enum class io_status { ok, denied, exists, full, failed };
 
 // A file or folder held open: a descriptor on POSIX systems, a handle on
 // Windows; -1 when none.
@@ -88,6 +89,11 @@ entry_info look_up_entry(const output_folder& folder, const std::filesystem::pat
 // the system refuses it for a plain open that creates.
 bool planted_by_another(const output_folder& folder, const entry_info& entry);
 
+// Whether the folder's entries are the links that the system gives open
+// files (/proc/self/fd), which it follows to the open file itself, not by
+// their text.
+bool names_open_files(const output_folder& folder);
+
 // What an open file is now.
 entry_info look_up_open(native_handle file);
 
@@ -130,16 +136,22 @@ void give_new_file_bits(native_handle file, const output_folder& folder);
 bool give_final_attributes(native_handle file, const output_folder& folder, const std::filesystem::path& name,
                            const entry_info& replaced, native_handle replaced_handle);
 
-// Opens an existing file for writing, without truncating it.  `exclusive`:
-// never through a link, also for
-// reading where the user may, and it waits until no other run holds the
-// file, and no other run can write it until it is closed.
-// How an existing file is opened for writing: `shared` as a device is, or
-// `exclusive`, as a file written in place.
-enum class write_access { shared, exclusive };
+// Opens an existing file for writing, without truncating it, never through
+// a link but for `descriptor`.  `shared`: as a device is; `descriptor`: a
+// device named by the system's own link to an open file (/proc/self/fd/N),
+// which is followed; `exclusive`: as a file written in place, also for
+// reading where the user may, once no other run holds the file (waiting a
+// few seconds at most, then `failed`), and no other run can write it until
+// it is closed.
+enum class write_access { shared, descriptor, exclusive };
 
 io_status open_for_writing(const output_folder& folder, const std::filesystem::path& name, write_access access,
                            native_handle& file);
+
+// Takes from a file about to be written where it is the set-user-ID and
+// set-group-ID bits and any file capability (an image is not a program);
+// false where they stay.
+bool drop_program_bits(native_handle file);
 
 // Makes sure that the first `new_length` bytes of the file can be written
 // without running out of space: reserves the blocks where the file system
@@ -175,6 +187,14 @@ bool set_length(native_handle file, std::uint64_t length);
 
 // Flushes the file's data to stable storage.
 bool flush_file(native_handle file);
+
+// A second handle on a file about to be closed and put in place, where its
+// file system can report a folder flushed though the entries it should
+// cover were lost (XFS once it has shut down), and a flush of the file
+// itself tells; NO_HANDLE elsewhere.  confirm_durable flushes it once more,
+// after the folder, and closes it; true for NO_HANDLE.
+native_handle keep_for_confirmation(native_handle file);
+bool confirm_durable(native_handle kept);
 
 // Closes the file; true when the system reported no delayed failure.
 bool close_file(native_handle file);

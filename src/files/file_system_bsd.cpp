@@ -17,8 +17,14 @@ bool copy_attributes(int /*replaced*/, int /*folder*/, const char* /*name*/, con
     return true;
 }
 
+void remove_capability(int /*fd*/) {}
+
 int default_acl_bits(int /*folder*/) {
     return -1;
+}
+
+bool names_open_files(int /*folder*/) {
+    return false;
 }
 
 bool refuses_renames(int /*folder*/) {
@@ -47,6 +53,10 @@ int create_unnamed(int /*folder*/, mode_t /*bits*/) {
 int link_unnamed(int /*fd*/, int /*folder*/, const char* /*name*/) {
     errno = EOPNOTSUPP;
     return -1;
+}
+
+bool folder_flush_may_miss_loss(int /*fd*/) {
+    return false;
 }
 
 bool flush_file_system(int /*folder*/, const char* /*name*/) {

@@ -24,9 +24,16 @@ std::string descriptor_path(int fd);
 // where there are none.
 bool copy_attributes(int replaced, int folder, const char* name, const std::string& path, int to);
 
+// Takes a file capability from the file, where it has one.
+void remove_capability(int fd);
+
 // The bits that the folder's default ACL gives a new file, or -1 where it
 // has none.
 int default_acl_bits(int folder);
+
+// Whether the folder's entries are the system's links to open files
+// (/proc/<pid>/fd), which it follows to the open file, not by their text.
+bool names_open_files(int folder);
 
 // Whether the folder takes no new name and no rename (append-only).
 bool refuses_renames(int folder);
@@ -53,6 +60,11 @@ void allocate_blocks(int fd, std::size_t length);
 // none, and the name it is given later.
 int create_unnamed(int folder, mode_t bits);
 int link_unnamed(int fd, int folder, const char* name);
+
+// Whether the file system that holds `fd` can report a folder flushed
+// although the entries it should cover were lost: XFS, once it has shut
+// down, still flushes folders, but fails every flush of a file.
+bool folder_flush_may_miss_loss(int fd);
 
 // Flushes the whole file system that holds the entry `name` of the folder.
 bool flush_file_system(int folder, const char* name);

@@ -174,6 +174,10 @@ bool copy_attributes(int replaced, int folder, const char* name, const std::stri
            fstatat(folder, name, &after, AT_SYMLINK_NOFOLLOW) == 0 && same(after);
 }
 
+void remove_capability(int fd) {
+    static_cast<void>(fremovexattr(fd, "security.capability"));
+}
+
 int default_acl_bits(int folder) {
     // system.posix_acl_default: a 4-byte version, then entries of a 2-byte
     // tag, 2-byte permissions and 4-byte id, all little-endian.
@@ -206,6 +210,11 @@ int default_acl_bits(int folder) {
         }
     }
     return static_cast<int>(((user << 6) | ((has_mask ? mask : group) << 3) | other) & 0666);
+}
+
+bool names_open_files(int folder) {
+    constexpr unsigned long PROC = 0x9FA0;
+    return is_one_of(folder, {PROC});
 }
 
 bool refuses_renames(int folder) {
@@ -256,6 +265,10 @@ int link_unnamed(int fd, int folder, const char* name) {
     const std::string opened = descriptor_path(fd);
     if (opened.empty()) return -1;
     return linkat(AT_FDCWD, opened.c_str(), folder, name, AT_SYMLINK_FOLLOW);
+}
+
+bool folder_flush_may_miss_loss(int fd) {
+    return is_one_of(fd, {XFS});
 }
 
 bool flush_file_system(int folder, const char* name) {

@@ -8,8 +8,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "files/console.h"
@@ -34,6 +37,8 @@ int descriptor(native_handle handle) {
 io_status status_of(int error) {
     switch (error) {
         case EEXIST: return io_status::exists;
+        case ENOSPC:
+        case EDQUOT: return io_status::full;
         case EACCES:
         case EPERM:
         case ELOOP: return io_status::denied;  // a link where none may be followed
@@ -125,11 +130,22 @@ bool followable_link(int dir, const char* name, const struct stat& link, std::st
         errno = EACCES;
         return false;
     }
-    std::vector<char> buffer(static_cast<std::size_t>(link.st_size > 0 ? link.st_size : 255) + 2);
-    const ssize_t got = readlinkat(dir, name, buffer.data(), buffer.size());
-    if (got <= 0 || static_cast<std::size_t>(got) >= buffer.size()) return false;
-    text.assign(buffer.data(), static_cast<std::size_t>(got));
-    return true;
+    // The size the system gives is only a hint: its own links to open files
+    // (/proc/self/fd/N, /proc/self/cwd) say 64 or 0 whatever they hold.  A
+    // text that fills the buffer may have been cut, and is read again into
+    // a larger one.
+    constexpr std::size_t LONGEST_TEXT = std::size_t{1} << 16;
+    std::size_t size = static_cast<std::size_t>(link.st_size > 0 ? link.st_size : 0) + 2;
+    if (size < PATH_MAX) size = PATH_MAX;
+    for (; size <= LONGEST_TEXT; size *= 2) {
+        std::vector<char> buffer(size);
+        const ssize_t got = readlinkat(dir, name, buffer.data(), buffer.size());
+        if (got <= 0) return false;
+        if (static_cast<std::size_t>(got) >= buffer.size()) continue;
+        text.assign(buffer.data(), static_cast<std::size_t>(got));
+        return true;
+    }
+    return false;
 }
 
 // Opens the folder `path` (from the folder `start`, or the current one) one
@@ -270,6 +286,10 @@ entry_info look_up_entry(const output_folder& folder, const fs::path& name, nati
     return info;
 }
 
+bool names_open_files(const output_folder& folder) {
+    return extras::names_open_files(descriptor(folder.handle));
+}
+
 bool planted_by_another(const output_folder& folder, const entry_info& entry) {
     struct stat st {};
     if (fstat(descriptor(folder.handle), &st) != 0) return true;
@@ -288,7 +308,10 @@ bool may_write(const output_folder& folder, const fs::path& name, native_handle 
 
 io_status create_unnamed_file(const output_folder& folder, file_use use, native_handle& file) {
     const int fd = extras::create_unnamed(descriptor(folder.handle), use == file_use::new_output ? 0666 : 0600);
-    if (fd < 0) return errno == EACCES || errno == EPERM || errno == EROFS ? io_status::denied : io_status::failed;
+    if (fd < 0) {
+        if (errno == ENOSPC || errno == EDQUOT) return io_status::full;
+        return errno == EACCES || errno == EPERM || errno == EROFS ? io_status::denied : io_status::failed;
+    }
     file = fd;
     return io_status::ok;
 }
@@ -329,7 +352,7 @@ bool give_final_attributes(native_handle file, const output_folder& folder, cons
     const int fd = descriptor(file);
     const uid_t owner = static_cast<uid_t>(replaced.owner);
     const gid_t group = static_cast<gid_t>(replaced.group);
-    const mode_t bits = static_cast<mode_t>(replaced.attributes) & ~static_cast<mode_t>(S_ISUID | S_ISGID);
+    mode_t bits = static_cast<mode_t>(replaced.attributes) & ~static_cast<mode_t>(S_ISUID | S_ISGID);
     const bool root = geteuid() == 0;
     const bool our_group = may_give_group(group);
     // Owner and group first: changing them clears the set-ID bits.  Whether
@@ -344,38 +367,85 @@ bool give_final_attributes(native_handle file, const output_folder& folder, cons
                                  (folder.path / name).native(), fd)) {
         return false;
     }
+    // The group's bits go only to the group they were for: a file that is
+    // left in another group gets none, so that no one gains access.
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return false;
+    if (st.st_gid != group) bits &= ~static_cast<mode_t>(S_IRWXG);
     static_cast<void>(fchmod(fd, bits));
     // What the file got: a file system without owners or bits (FAT) gives
     // every file the same ones, and so matches.
-    struct stat st {};
     if (fstat(fd, &st) != 0) return false;
     if ((st.st_mode & 07777) != bits) return false;
     if (root && st.st_uid != owner) return false;
     return !our_group || st.st_gid == group;
 }
 
+namespace {
+
+// Takes the file's exclusive lock, waiting for another holder a few seconds
+// at most: anyone who may read the file can hold a lock on it for ever.
+bool lock_within_a_while(int fd) {
+    constexpr auto LONGEST_WAIT = std::chrono::seconds(5);
+    const auto until = std::chrono::steady_clock::now() + LONGEST_WAIT;
+    auto pause = std::chrono::milliseconds(1);
+    for (;;) {
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+        if (errno != EWOULDBLOCK && errno != EINTR) return false;
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(pause);
+        if (pause < std::chrono::milliseconds(50)) pause *= 2;
+    }
+}
+
+}  // namespace
+
 io_status open_for_writing(const output_folder& folder, const fs::path& name, write_access access,
                            native_handle& file) {
     const bool exclusive = access == write_access::exclusive;
     constexpr int FLAGS = O_CLOEXEC | O_NOCTTY;
     // A FIFO opened for reading too would never see its reader go.
-    const int flags = exclusive ? FLAGS | O_NOFOLLOW : FLAGS;
+    const int flags = access == write_access::descriptor ? FLAGS : FLAGS | O_NOFOLLOW;
     int fd = exclusive ? openat(descriptor(folder.handle), name.c_str(), O_RDWR | flags) : -1;
     if (fd < 0 && (!exclusive || errno == EACCES))
         fd = openat(descriptor(folder.handle), name.c_str(), O_WRONLY | flags);
     if (fd < 0) return status_of(errno);
-    if (exclusive) {
-        int locked;
-        do locked = flock(fd, LOCK_EX);
-        while (locked != 0 && errno == EINTR);
-        if (locked != 0) {
-            close(fd);
-            return io_status::failed;
-        }
+    if (exclusive && !lock_within_a_while(fd)) {
+        close(fd);
+        return io_status::failed;
     }
     file = fd;
     return io_status::ok;
 }
+
+bool drop_program_bits(native_handle file) {
+    const int fd = descriptor(file);
+    extras::remove_capability(fd);
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return false;
+    constexpr mode_t SET_ID = S_ISUID | S_ISGID;
+    if ((st.st_mode & SET_ID) == 0 || fchmod(fd, st.st_mode & 07777 & ~SET_ID) == 0) return true;
+    // A user who may not change the bits (not the file's owner) cannot keep
+    // them either: the system takes them at that user's first write.
+    return geteuid() != 0;
+}
+
+namespace {
+
+// The blocks that mapping `bytes` more of a file may take besides the data:
+// where blocks are mapped by blocks of 32-bit numbers (ext4 without
+// extents, ext3), one for every block_size / 4 data blocks, with one more
+// at each level of the map where it begins and ends; and a margin of 16
+// blocks for the file system's own bookkeeping.
+std::uint64_t map_blocks(std::uint64_t bytes, std::uint64_t block_size) {
+    if (block_size < 512) block_size = 512;
+    const std::uint64_t data = (bytes + block_size - 1) / block_size;
+    constexpr std::uint64_t LEVELS = 3;
+    constexpr std::uint64_t MARGIN = 16;
+    return data / (block_size / 4) + 2 * LEVELS + MARGIN;
+}
+
+}  // namespace
 
 bool guarantee_room(native_handle file, std::uint64_t new_length) {
     const int fd = descriptor(file);
@@ -394,12 +464,11 @@ bool guarantee_room(native_handle file, std::uint64_t new_length) {
     // and some more for the trees that point to it.
     if (room == extras::room::count_all) return free_bytes > new_length + (std::uint64_t{1} << 20);
     // Else the blocks the file holds are counted: a file with holes may need
-    // a block for every byte written.  A block more, for the file system's
-    // own bookkeeping.
+    // a block for every byte written.
     const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
     const std::uint64_t held = static_cast<std::uint64_t>(st.st_blocks) * 512;
     const std::uint64_t needed = held >= size ? (new_length > size ? new_length - size : 0) : new_length;
-    return free_bytes > needed + space.f_frsize;
+    return free_bytes > needed + map_blocks(needed, space.f_frsize) * space.f_frsize;
 }
 
 bool read_up_to(native_handle file, std::uint64_t offset, std::uint8_t* bytes, std::size_t length, std::size_t& got) {
@@ -442,6 +511,19 @@ bool set_length(native_handle file, std::uint64_t length) {
 
 bool flush_file(native_handle file) {
     return flush_descriptor(descriptor(file));
+}
+
+native_handle keep_for_confirmation(native_handle file) {
+    if (!extras::folder_flush_may_miss_loss(descriptor(file))) return NO_HANDLE;
+    const int kept = fcntl(descriptor(file), F_DUPFD_CLOEXEC, 0);
+    return kept >= 0 ? kept : NO_HANDLE;
+}
+
+bool confirm_durable(native_handle kept) {
+    if (kept == NO_HANDLE) return true;
+    const bool flushed = flush_descriptor(descriptor(kept));
+    close(descriptor(kept));
+    return flushed;
 }
 
 bool close_file(native_handle file) {

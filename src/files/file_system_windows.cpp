@@ -41,6 +41,8 @@ io_status status_of(DWORD error) {
         case ERROR_ALREADY_EXISTS: return io_status::exists;
         case ERROR_ACCESS_DENIED:
         case ERROR_WRITE_PROTECT: return io_status::denied;
+        case ERROR_DISK_FULL:
+        case ERROR_HANDLE_DISK_FULL: return io_status::full;
         default: return io_status::failed;
     }
 }
@@ -463,6 +465,10 @@ entry_info look_up_entry(const output_folder& folder, const fs::path& name, nati
     return look_up(folder, name);
 }
 
+bool names_open_files(const output_folder& /*folder*/) {
+    return false;
+}
+
 bool planted_by_another(const output_folder& /*folder*/, const entry_info& /*entry*/) {
     return false;
 }
@@ -561,6 +567,10 @@ io_status open_for_writing(const output_folder& folder, const fs::path& name, wr
     }
 }
 
+bool drop_program_bits(native_handle /*file*/) {
+    return true;
+}
+
 bool guarantee_room(native_handle file, std::uint64_t new_length) {
     LARGE_INTEGER size{};
     if (GetFileSizeEx(handle_of(file), &size) == 0) return false;
@@ -648,6 +658,14 @@ bool set_length(native_handle file, std::uint64_t length) {
 
 bool flush_file(native_handle file) {
     return FlushFileBuffers(handle_of(file)) != 0;
+}
+
+native_handle keep_for_confirmation(native_handle /*file*/) {
+    return NO_HANDLE;
+}
+
+bool confirm_durable(native_handle /*kept*/) {
+    return true;
 }
 
 bool close_file(native_handle file) {

@@ -52,7 +52,8 @@ namespace {
 // Links are followed so that the file a link names is replaced and the link
 // stays a link.  As many links are followed as the system follows; a loop,
 // a longer chain, or a link that may not be followed names no file.
-bool resolve_links(fs::path path, fs::path& resolved) {
+// `last_link` is the last link of the chain, empty where there was none.
+bool resolve_links(fs::path path, fs::path& resolved, fs::path& last_link) {
     constexpr int MAX_LINK_HOPS = 40;
     for (int hop = 0; hop <= MAX_LINK_HOPS; ++hop) {
         bool is_link = false;
@@ -63,6 +64,7 @@ bool resolve_links(fs::path path, fs::path& resolved) {
             return true;
         }
         if (hop == MAX_LINK_HOPS) break;
+        last_link = path;
         path = target.is_absolute() ? target : path.parent_path() / target;
     }
     return false;
@@ -99,11 +101,12 @@ bool still_replaceable(const place& at) {
 }
 
 // A device or FIFO takes the image where it is, once it is known to be the
-// one that was looked at; it is not flushed (a pipe cannot be).
-save_status write_device(const place& at, const file_identity& seen, const image_buffer& image) {
+// one that was looked at; it is not flushed (a pipe cannot be).  It is
+// opened without following a link, but for `write_access::descriptor`.
+save_status write_device(const place& at, const file_identity& seen, const image_buffer& image,
+                         write_access access = write_access::shared) {
     native_handle file = NO_HANDLE;
-    if (open_for_writing(at.folder, at.name, write_access::shared, file) != io_status::ok)
-        return save_status::cannot_open;
+    if (open_for_writing(at.folder, at.name, access, file) != io_status::ok) return save_status::cannot_open;
     // Where the system tells which file a device is, it must be that one.
     if (seen.known && !same_file(look_up_open(file).identity, seen)) {
         close_file(file);
@@ -153,6 +156,7 @@ replacement replace_through_temporary(const place& at, const looked_at& existing
     switch (temp.make(at.folder, existing.exists() ? file_use::replacement : file_use::new_output)) {
         case io_status::ok: break;
         case io_status::denied: return replacement::refused;
+        case io_status::full: return replacement::failed;  // a full disk, for a new output too
         default: return replacement::not_made;
     }
     // The whole image is written (a clone's blocks are already there); a
@@ -198,11 +202,13 @@ save_status write_in_place(const place& at, const image_buffer& image, const inp
     bool ok = false;
     if (still_the_input(file, now, input)) {
         hold_ending_signals();
-        ok = write_at(file, MEDIA_TYPE_OFFSET, bytes + MEDIA_TYPE_OFFSET, HEADER_SIZE - MEDIA_TYPE_OFFSET) &&
+        ok = drop_program_bits(file) &&
+             write_at(file, MEDIA_TYPE_OFFSET, bytes + MEDIA_TYPE_OFFSET, HEADER_SIZE - MEDIA_TYPE_OFFSET) &&
              flush_file(file);
     } else if (!same_file(now.identity, input.identity) && guarantee_room(file, image.length)) {
         hold_ending_signals();
-        ok = write_at(file, 0, bytes, image.length) && set_length(file, image.length) && flush_file(file);
+        ok = drop_program_bits(file) && write_at(file, 0, bytes, image.length) && set_length(file, image.length) &&
+             flush_file(file);
     }
     ok = close_file(file) && ok;
     release_ending_signals();
@@ -247,12 +253,13 @@ struct output_path {
     fs::path given;
     fs::path target;
     fs::path leaf;
+    fs::path last_link;  // the last link on the way, where there is one
 };
 
 bool open_output_folder(const char* name, output_path& path, output_folder& folder) {
     if (*name == '\0') return false;
     path.given = path_from_argument(name);
-    return resolve_links(path.given, path.target) && open_parent(path.target, folder, path.leaf);
+    return resolve_links(path.given, path.target, path.last_link) && open_parent(path.target, folder, path.leaf);
 }
 
 // A clone, finished as the output where the target is still a regular file
@@ -311,35 +318,38 @@ output_file::~output_file() {
 
 namespace {
 
-// An output whose path leads through links, saved where the system takes
-// the links to.  Links read as text may lead elsewhere than the system
-// takes them: /dev/fd/N and /proc/self/fd/N name open files, pipes among
-// them.  A pipe or device so named is written where it is; a file so named
-// must be the one the links lead to, never one made anew under a link's
-// text (that of a deleted file, say).
+// An output whose path leads through links is saved where the tool's own
+// walk of the links took it: the entry found there, never followed again,
+// so that a link swapped in meanwhile leads nowhere.  Only a link that the
+// system itself gives an open file (/dev/fd/N, /proc/self/fd/N) leads to
+// that file rather than to its text: a pipe or device so named is written
+// where it is; a file so named must be the one its text leads to, never
+// one made anew under that text (that of a deleted file, say).
+save_status save_through_descriptor(const place& link, const output_path& path, const output_folder& folder,
+                                    image_buffer& converted, const input_image& input) {
+    const entry_info seen = look_up(link.folder, link.name);
+    if (seen.kind == entry_kind::device) {
+        return write_device(link, seen.identity, converted, write_access::descriptor);
+    }
+    if (seen.kind == entry_kind::regular &&
+        (seen.links == 0 || !same_file(seen.identity, look_up_entry(folder, path.leaf).identity))) {
+        return save_status::cannot_open;
+    }
+    return save_in_folder({folder, path.leaf}, converted, input);
+}
+
 save_status save_through_links(const output_path& path, const output_folder& folder, image_buffer& converted,
                                const input_image& input) {
-    entry_info seen;
-    output_folder given_folder;
-    fs::path given_leaf;
-    if (path.target != path.given && open_parent(path.given, given_folder, given_leaf)) {
-        seen = look_up(given_folder, given_leaf);
-    }
-    // A FIFO that another user put in a shared folder, reached by a link, is
-    // refused as it is when named directly.
-    const bool refused = seen.kind == entry_kind::device ? planted_by_another(folder, seen)
-                         : seen.kind == entry_kind::regular
-                             ? seen.links == 0 || !same_file(seen.identity, look_up(folder, path.leaf).identity)
-                             : false;
+    output_folder link_folder;
+    fs::path link_leaf;
     save_status status;
-    if (refused) {
-        status = save_status::cannot_open;
-    } else if (seen.kind == entry_kind::device) {
-        status = write_device({given_folder, given_leaf}, seen.identity, converted);
+    if (!path.last_link.empty() && open_parent(path.last_link, link_folder, link_leaf) &&
+        names_open_files(link_folder)) {
+        status = save_through_descriptor({link_folder, link_leaf}, path, folder, converted, input);
     } else {
         status = save_in_folder({folder, path.leaf}, converted, input);
     }
-    close_folder(given_folder);
+    close_folder(link_folder);
     return status;
 }
 

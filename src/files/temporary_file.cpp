@@ -76,9 +76,13 @@ io_status temporary_file::commit(const std::filesystem::path& target, const entr
     // making is removed by a signal instead.)
     const bool unnamed = name_.empty();
     if (unnamed) hold_ending_signals();
+    const native_handle kept = keep_for_confirmation(file_);
     io_status status = unnamed ? place_unnamed(target, replaced) : rename_over(target, replaced);
-    // The folder is flushed, so that the new name is durable too.
-    if (status == io_status::ok && !flush_folder(*folder_, target)) status = io_status::failed;
+    // The folder is flushed, so that the new name is durable too, and where
+    // that alone may not tell a loss, the file once more.
+    bool durable = status == io_status::ok && flush_folder(*folder_, target);
+    durable = confirm_durable(kept) && durable;
+    if (status == io_status::ok && !durable) status = io_status::failed;
     if (unnamed) release_ending_signals();
     return status;
 }

@@ -117,6 +117,47 @@ TEST_F(Faults, InterruptedRunsLeaveNoTemporaryFile) {
     }
 }
 
+// The two signals that the C library keeps for itself (32 and 33 with
+// glibc) end a process all the same: a run they stop leaves no temporary
+// file either, also one that has a name from its making (a user without
+// /proc, as on FAT or FUSE).
+TEST_F(Faults, SignalsTheCLibraryKeepsLeaveNoNamedTemporaryFile) {
+    if (windows_build() || emulated()) GTEST_SKIP() << "Linux signals, sent to the tool itself";
+    if (!running_as_root()) GTEST_SKIP() << "only root can take /proc away for a run";
+    if (UNDER_ADDRESS_SANITIZER) GTEST_SKIP() << "AddressSanitizer itself needs /proc";
+    if (!unprivileged_user_can_run_the_tool()) GTEST_SKIP() << "the tool is out of reach";
+    const bytes in = sized(test_images::CAPACITY);
+    write_file(at("in.d88"), in);
+    const bytes old{'o', 'l', 'd'};
+    const bytes converted = expected_output(in);
+    limits named;
+    named.unprivileged = true;
+    named.without_proc = true;
+    constexpr int MOMENTS = 40;
+    for (int step = 0; step < 2 * MOMENTS; ++step) {
+        const int signal_number = 32 + step % 2;
+        SCOPED_TRACE("step " + std::to_string(step) + ", signal " + std::to_string(signal_number));
+        write_file(at("out.d88"), old);
+        hand_over(dir);
+        const child c = start({"in.d88", "out.d88"}, named);
+        wait_for_exec(c.pid, "in.d88");
+        std::this_thread::sleep_for(std::chrono::microseconds(250 * (step / 2)));
+        kill(c.pid, signal_number);
+        const outcome o = collect(c);
+        if (o.status == NO_RUN_WITHOUT_PROC) GTEST_SKIP() << "/proc cannot be taken away for a run here";
+        EXPECT_EQ(o.err, "");
+        const auto files = snapshot();
+        ASSERT_EQ(files.size(), 2u) << "a temporary file was left";
+        const bytes& out = files.at("out.d88");
+        if (o.out.empty()) {
+            EXPECT_TRUE(out == old || out == converted) << "the output must be one whole image";
+        } else {
+            EXPECT_EQ(o.out, "converted\n");
+            EXPECT_EQ(out, converted);
+        }
+    }
+}
+
 // Names are printed back exactly as given, in every message that has one.
 const std::string ODD = "ディスク 100% %s %n.d88";
 

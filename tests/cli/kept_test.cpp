@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "cli/scratch.h"
 #include "test_images.h"
@@ -95,23 +96,35 @@ TEST_F(Kept, ReplacedFileKeepsOwnerGroupAclsAndAttributes) {
     EXPECT_EQ(attribute(at("t.d88"), "user.comment"), "disk 1 of 3");
 }
 
-// A user gives a replaced file its group where the user is a member of it.
-TEST_F(Kept, UserKeepsTheGroupThatTheUserIsAMemberOf) {
-    const bytes image = sized(100000);
-    write_file(at("in.d88"), image);
-    write_file(at("t.d88"), {'o', 'l', 'd'});
-    ASSERT_EQ(chown(dir.c_str(), UNPRIVILEGED_USER, UNPRIVILEGED_GROUP), 0);
-    ASSERT_EQ(chown(at("in.d88").c_str(), UNPRIVILEGED_USER, UNPRIVILEGED_GROUP), 0);
-    ASSERT_EQ(chown(at("t.d88").c_str(), UNPRIVILEGED_USER, FLOPPY), 0);
-    ASSERT_EQ(chmod(at("t.d88").c_str(), 0664), 0);
-    limits member{RLIM_INFINITY, RLIM_INFINITY, false, true};
-    member.groups = {FLOPPY};
+// A user gives a replaced file its group where the user is a member of it;
+// where not, the file is left in the user's own group, and the bits that
+// were the old group's are given to no group: no one gains access.
+TEST_F(Kept, ReplacedFileKeepsItsGroupOrGivesItsBitsToNoOther) {
+    struct group_case {
+        const char* name;
+        std::vector<gid_t> groups;
+        gid_t group;
+        mode_t bits;
+    };
+    for (const group_case& c : {group_case{"a member of the group", {FLOPPY}, FLOPPY, 0664},
+                                group_case{"not a member of the group", {}, UNPRIVILEGED_GROUP, 0604}}) {
+        SCOPED_TRACE(c.name);
+        const bytes image = sized(100000);
+        write_file(at("in.d88"), image);
+        write_file(at("t.d88"), {'o', 'l', 'd'});
+        ASSERT_EQ(chown(dir.c_str(), UNPRIVILEGED_USER, UNPRIVILEGED_GROUP), 0);
+        ASSERT_EQ(chown(at("in.d88").c_str(), UNPRIVILEGED_USER, UNPRIVILEGED_GROUP), 0);
+        ASSERT_EQ(chown(at("t.d88").c_str(), UNPRIVILEGED_USER, FLOPPY), 0);
+        ASSERT_EQ(chmod(at("t.d88").c_str(), 0664), 0);
+        limits user{RLIM_INFINITY, RLIM_INFINITY, false, true};
+        user.groups = c.groups;
 
-    EXPECT_EQ(sidefold({"in.d88", "t.d88"}, member).out, "converted\n");
+        EXPECT_EQ(sidefold({"in.d88", "t.d88"}, user).out, "converted\n");
 
-    EXPECT_EQ(read_file(at("t.d88")), expected_output(image));
-    EXPECT_EQ(stat_of(at("t.d88")).st_gid, FLOPPY);
-    EXPECT_EQ(stat_of(at("t.d88")).st_mode & 07777, 0664u);
+        EXPECT_EQ(read_file(at("t.d88")), expected_output(image));
+        EXPECT_EQ(stat_of(at("t.d88")).st_gid, c.group);
+        EXPECT_EQ(stat_of(at("t.d88")).st_mode & 07777, c.bits);
+    }
 }
 
 // A new output in a folder with a default ACL gets what any new file there

@@ -2,9 +2,11 @@
 // "converted" leaves every file exactly as it was and adds none; a run that
 // may write the target converts it.
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -46,6 +48,15 @@ std::string name_of_length(std::size_t length) {
 
 bool run(const std::string& command) {
     return std::system(command.c_str()) == 0;
+}
+
+// Whether the process has ended (and waits to be collected).
+bool exited(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const std::size_t end = line.rfind(')');
+    return line.empty() || (end != std::string::npos && end + 2 < line.size() && line[end + 2] == 'Z');
 }
 
 using step = std::function<void(const fs::path& dir)>;
@@ -428,7 +439,39 @@ TEST_F(Output, RacingRunsInAReadOnlyFolder) {
     fs::permissions(at("ro"), fs::perms::owner_all);
 }
 
-// A folder whose file system has no free inode takes no temporary file.
+// Anyone who may read the target can hold a lock on it: a run that can
+// only write in place waits for it a few seconds, then says it cannot
+// write, and changes nothing.
+TEST_F(Output, LockHeldByAnotherEndsInCannotWrite) {
+    if (windows_build()) GTEST_SKIP() << "POSIX folder permissions and locks";
+    if (running_as_root() && !unprivileged_user_can_run_the_tool()) GTEST_SKIP() << "the tool is out of reach";
+    fs::create_directory(at("ro"));
+    write_file(at("in.d88"), sized(IMAGE_LENGTH));
+    write_file(at("ro/out.d88"), OLD);
+    hand_over(dir);
+    fs::permissions(at("ro"), fs::perms::owner_read | fs::perms::owner_exec);
+    const int reader = open(at("ro/out.d88").c_str(), O_RDONLY);
+    ASSERT_GE(reader, 0);
+    ASSERT_EQ(flock(reader, LOCK_SH), 0);
+    const auto began = std::chrono::steady_clock::now();
+    const child c = start({"in.d88", "ro/out.d88"}, UNPRIVILEGED);
+    bool ended = false;
+    while (!ended && std::chrono::steady_clock::now() - began < std::chrono::seconds(30)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ended = exited(c.pid);
+    }
+    if (!ended) kill(c.pid, SIGKILL);
+    const outcome o = collect(c);
+    close(reader);
+    fs::permissions(at("ro"), fs::perms::owner_all);
+    EXPECT_TRUE(ended) << "the run still waited after 30 s";
+    EXPECT_EQ(o.out, "cannot write ro/out.d88\n");
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(read_file(at("ro/out.d88")), OLD);
+}
+
+// A folder whose file system has no free inode takes no temporary file:
+// the disk is full, for a new output as for a replaced one.
 TEST_F(Output, FolderWithoutFreeInodes) {
     if (windows_build()) GTEST_SKIP() << "a Linux file system";
     if (!running_as_root()) GTEST_SKIP() << "only root can mount a file system";
@@ -444,7 +487,7 @@ TEST_F(Output, FolderWithoutFreeInodes) {
     // Use up the inodes that are left.
     for (int i = 0; i < 8; ++i) write_file(full / ("filler" + std::to_string(i)), {});
     const auto before = snapshot();
-    EXPECT_EQ(sidefold({"in.d88", "full/new.d88"}).out, "cannot open full/new.d88\n");
+    EXPECT_EQ(sidefold({"in.d88", "full/new.d88"}).out, "cannot write full/new.d88\n");
     EXPECT_EQ(sidefold({"in.d88", "full/old.d88"}).out, "cannot write full/old.d88\n");
     EXPECT_EQ(sidefold({"full/disk.d88", "full/disk.d88"}).out, "cannot write full/disk.d88\n");
     EXPECT_EQ(snapshot(), before);
@@ -653,6 +696,8 @@ TEST_F(InPlace, RunRacingAnotherRunLeavesOneWholeImage) {
 
 // A signal that lands while a longer file is written in place waits until
 // the file is whole: never the new image followed by the old one's tail.
+// So do the two signals that the C library keeps for itself (32 and 33 with
+// glibc), which also end a process.
 TEST_F(InPlace, SignalWhileWritingWaitsUntilTheFileIsWhole) {
     if (!have_strace()) GTEST_SKIP() << "strace is missing (apt-get install strace)";
     const bytes image = sized(IMAGE_LENGTH);
@@ -660,42 +705,129 @@ TEST_F(InPlace, SignalWhileWritingWaitsUntilTheFileIsWhole) {
     int checked = 0;
     for (const in_place_folder& f : IN_PLACE_FOLDERS) {
         if (!usable(f)) continue;
-        SCOPED_TRACE(f.name);
-        fs::create_directory(at("box"));
-        write_file(at("in.d88"), image);
-        write_file(at("box/out.d88"), old);
-        seal(f);
-        limits held = f.limit;
-        held.under = {
-            "strace", "-f", "-o", "/dev/null", "-e", "trace=pwrite64", "-e", "inject=pwrite64:delay_exit=300000"};
-        const child c = start({"in.d88", "box/out.d88"}, held);
-        const pid_t tool = traced_process(c.pid);
-        // Sent once the write has begun, while its return is held.
-        const bytes converted = expected_output(image);
-        const bytes header(converted.begin(), converted.begin() + test_images::HEADER);
-        bool begun = false;
-        for (int look = 0; look < 2000 && !begun; ++look) {
-            const bytes now = read_file(at("box/out.d88"));
-            begun = now.size() >= header.size() && std::equal(header.begin(), header.end(), now.begin());
-            if (!begun) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        for (const int signal_number : {SIGTERM, 32, 33}) {
+            SCOPED_TRACE(std::string(f.name) + ", signal " + std::to_string(signal_number));
+            fs::create_directory(at("box"));
+            write_file(at("in.d88"), image);
+            write_file(at("box/out.d88"), old);
+            seal(f);
+            limits held = f.limit;
+            held.under = {
+                "strace", "-f", "-o", "/dev/null", "-e", "trace=pwrite64", "-e", "inject=pwrite64:delay_exit=300000"};
+            const child c = start({"in.d88", "box/out.d88"}, held);
+            const pid_t tool = traced_process(c.pid);
+            // Sent once the write has begun, while its return is held.
+            const bytes converted = expected_output(image);
+            const bytes header(converted.begin(), converted.begin() + test_images::HEADER);
+            bool begun = false;
+            for (int look = 0; look < 2000 && !begun; ++look) {
+                const bytes now = read_file(at("box/out.d88"));
+                begun = now.size() >= header.size() && std::equal(header.begin(), header.end(), now.begin());
+                if (!begun) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            EXPECT_TRUE(begun) << "the write was never seen";
+            kill(tool, signal_number);
+            const outcome o = finish(c);
+            unseal(f);
+            const bytes out = read_file(at("box/out.d88"));
+            EXPECT_TRUE(out == old || out == expected_output(image))
+                << "the file must be one whole image, not " << out.size() << " bytes";
+            // Natively a signal let through acts before the run goes on; an
+            // emulator may deliver it later, and so, in some runs of this
+            // test, did a build with AddressSanitizer (the file was whole
+            // every time).
+            if (!emulated() && !UNDER_ADDRESS_SANITIZER) {
+                EXPECT_NE(o.out, "converted\n") << "the signal ends the run before it reports";
+            }
+            fs::remove_all(at("box"));
         }
-        EXPECT_TRUE(begun) << "the write was never seen";
-        kill(tool, SIGTERM);
-        const outcome o = finish(c);
-        unseal(f);
-        const bytes out = read_file(at("box/out.d88"));
-        EXPECT_TRUE(out == old || out == expected_output(image))
-            << "the file must be one whole image, not " << out.size() << " bytes";
-        // Natively a signal let through acts before the run goes on; an
-        // emulator may deliver it later, and so, in some runs of this test,
-        // did a build with AddressSanitizer (the file was whole every time).
-        if (!emulated() && !UNDER_ADDRESS_SANITIZER) {
-            EXPECT_NE(o.out, "converted\n") << "the signal ends the run before it reports";
-        }
-        fs::remove_all(at("box"));
         ++checked;
     }
     if (checked == 0) GTEST_SKIP() << "no folder that only takes writing in place can be laid down here";
+}
+
+// Written in place, by root too, a file loses its set-user-ID and
+// set-group-ID bits, as a replaced one does: an image is not a program.
+TEST_F(InPlace, SetIdBitsAreDropped) {
+    const in_place_folder& append_only = IN_PLACE_FOLDERS[0];
+    if (!usable(append_only)) GTEST_SKIP() << "only root can lay down an append-only folder";
+    const bytes image = sized(IMAGE_LENGTH);
+    write_file(at("in.d88"), image);
+    for (const bool header_only : {true, false}) {
+        SCOPED_TRACE(header_only ? "the input itself" : "another file");
+        fs::create_directory(at("box"));
+        write_file(at("box/out.d88"), header_only ? image : OLD);
+        ASSERT_EQ(chmod(at("box/out.d88").c_str(), 06755), 0);
+        seal(append_only);
+        const outcome o = sidefold({header_only ? "box/out.d88" : "in.d88", "box/out.d88"});
+        unseal(append_only);
+        EXPECT_EQ(o.out, "converted\n");
+        EXPECT_EQ(read_file(at("box/out.d88")), expected_output(image));
+        struct stat st {};
+        ASSERT_EQ(stat(at("box/out.d88").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0755u);
+        fs::remove_all(at("box"));
+    }
+}
+
+// On ext4 without extents (an ext3 layout) the system reserves no blocks
+// ahead, and a growing file needs blocks of its own for the map of its
+// data: with free space a few blocks more than the file lacks, writing in
+// place does not start, and with enough it converts.
+TEST_F(InPlace, GrowingFileOnAnExt4WithoutExtentsNearlyFull) {
+    if (windows_build()) GTEST_SKIP() << "a Linux file system";
+    if (!running_as_root()) GTEST_SKIP() << "only root can mount a file system";
+    if (!run("command -v mkfs.ext4 >/dev/null")) GTEST_SKIP() << "mkfs.ext4 is missing (apt-get install e2fsprogs)";
+    if (!unprivileged_user_can_run_the_tool()) GTEST_SKIP() << "the tool is out of reach";
+    const fs::path image_file = at("ext.img");
+    const fs::path disk = at("disk");
+    fs::create_directory(disk);
+    if (!run("truncate -s 8M '" + image_file.string() + "' && mkfs.ext4 -q -F -b 1024 -m 0 -O ^extents,^64bit '" +
+             image_file.string() + "' && mount -o loop '" + image_file.string() + "' '" + disk.string() + "'")) {
+        GTEST_SKIP() << "cannot mount an ext4 without extents from an image file";
+    }
+    const bytes image = sized(test_images::CAPACITY);
+    write_file(at("in.d88"), image);
+    fs::create_directory(disk / "box");
+    const fs::path target = disk / "box/out.d88";
+    bytes old = sized(348848);
+    for (std::size_t i = test_images::HEADER; i < old.size(); ++i) old[i] = static_cast<std::uint8_t>(i * 7);
+    write_file(target, old);
+    // Fill the disk, then free what the target lacks and two blocks more.
+    const fs::path filler = disk / "filler";
+    {
+        std::ofstream fill(filler, std::ios::binary);
+        const std::vector<char> chunk(1 << 12, 'f');
+        while (fill.write(chunk.data(), static_cast<std::streamsize>(chunk.size()))) {
+        }
+    }
+    const auto free_blocks = [&disk] {
+        sync();
+        struct statvfs space {};
+        return statvfs(disk.c_str(), &space) == 0 ? static_cast<std::uintmax_t>(space.f_bavail) : 0;
+    };
+    const std::uintmax_t lacking = (test_images::CAPACITY + 1023) / 1024 - (old.size() + 1023) / 1024;
+    for (std::uintmax_t now = free_blocks(); now < lacking + 2; now = free_blocks()) {
+        fs::resize_file(filler, fs::file_size(filler) - (lacking + 2 - now) * 1024);
+    }
+    // Freeing the filler's blocks frees blocks of its map too: what is over
+    // goes to small files, which need no map.
+    for (int pad = 0; free_blocks() > lacking + 2; ++pad) {
+        const std::uintmax_t over = std::min<std::uintmax_t>(free_blocks() - (lacking + 2), 8);
+        write_file(disk / ("pad" + std::to_string(pad)), bytes(static_cast<std::size_t>(over) * 1024, 'p'));
+    }
+    ASSERT_EQ(free_blocks(), lacking + 2);
+    hand_over(dir);
+    fs::permissions(disk / "box", fs::perms::owner_read | fs::perms::owner_exec);
+    const limits as_user{RLIM_INFINITY, RLIM_INFINITY, false, true};
+    const outcome nearly_full = sidefold({"in.d88", "disk/box/out.d88"}, as_user);
+    EXPECT_EQ(nearly_full.out, "cannot write disk/box/out.d88\n");
+    EXPECT_EQ(read_file(target), old) << "the old file must be left as it was";
+    fs::resize_file(filler, fs::file_size(filler) - std::uintmax_t{200} * 1024);
+    EXPECT_EQ(sidefold({"in.d88", "disk/box/out.d88"}, as_user).out, "converted\n");
+    EXPECT_EQ(read_file(target), expected_output(image));
+    fs::permissions(disk / "box", fs::perms::owner_all);
+    umount(disk.c_str());
 }
 
 // A file with holes holds fewer blocks than its length: writing it in
@@ -734,15 +866,6 @@ TEST_F(InPlace, FileWithHolesOnANearlyFullDiskIsLeftAsItWas) {
 }  // namespace
 
 namespace {
-
-// Whether the process has ended (and waits to be collected).
-bool exited(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const std::size_t end = line.rfind(')');
-    return line.empty() || (end != std::string::npos && end + 2 < line.size() && line[end + 2] == 'Z');
-}
 
 // Whether the process holds a descriptor on `path`.
 bool holds(pid_t pid, const fs::path& path) {
@@ -871,6 +994,27 @@ TEST_F(Output, DescriptorNamesAreTheOpenFiles) {
         const outcome o = finish(c);
         EXPECT_EQ(o.out, "converted\n");
         EXPECT_EQ(received, expected_output(image));
+    }
+    // A file of a long path named by its descriptor: the system's link
+    // says nothing of its text's length.
+    for (const std::size_t length : {std::size_t{100}, std::size_t{4000}}) {
+        SCOPED_TRACE("a path of " + std::to_string(length) + " bytes");
+        std::string path = dir.string() + "/";
+        while (length - path.size() > 250) path += std::string(200, 'f') + "/";
+        fs::create_directories(path);
+        path += std::string(length - path.size() - 4, 'n') + ".d88";
+        ASSERT_EQ(path.size(), length);
+        for (const std::string prefix : {"/dev/fd/", "/proc/self/fd/"}) {
+            SCOPED_TRACE(prefix);
+            write_file(path, OLD);
+            const int open_file = open(path.c_str(), O_RDWR);  // left to the run
+            ASSERT_GE(open_file, 0);
+            EXPECT_EQ(sidefold({"in.d88", prefix + std::to_string(open_file)}).out, "converted\n");
+            close(open_file);
+            EXPECT_EQ(read_file(path), expected_output(image));
+        }
+        fs::remove_all(at("f" + std::string(199, 'f')));
+        fs::remove(path);
     }
     const int gone = open(at("gone.d88").c_str(), O_RDWR | O_CREAT, 0644);
     ASSERT_GE(gone, 0);
@@ -1032,6 +1176,88 @@ TEST_F(Output, TargetSwappedForALinkGivesAwayNoBitsOrAttributes) {
     }
 }
 
+// A loop device over a file of `length` bytes, of root's and mode 0600 as
+// any disk is, for as long as the object lives.
+class loop_device {
+public:
+    loop_device(const fs::path& backing, const bytes& contents) {
+        write_file(backing, contents);
+        std::FILE* found = popen(("losetup -f --show '" + backing.string() + "' 2>/dev/null").c_str(), "r");
+        if (found == nullptr) return;
+        char line[64] = {};
+        if (std::fgets(line, sizeof line, found) != nullptr) name_ = line;
+        pclose(found);
+        while (!name_.empty() && name_.back() == '\n') name_.pop_back();
+        if (!name_.empty() && chmod(name_.c_str(), 0600) != 0) name_.clear();
+    }
+    loop_device(const loop_device&) = delete;
+    loop_device& operator=(const loop_device&) = delete;
+    ~loop_device() {
+        if (!name_.empty()) run("losetup -d " + name_);
+    }
+    const std::string& name() const { return name_; }
+    bytes contents() const {
+        bytes now(1 << 16);
+        std::ifstream in(name_, std::ios::binary);
+        in.read(reinterpret_cast<char*>(now.data()), static_cast<std::streamsize>(now.size()));
+        now.resize(static_cast<std::size_t>(in.gcount()));
+        return now;
+    }
+
+private:
+    std::string name_;
+};
+
+// In a shared sticky folder (all may write, or its group), root's own link
+// leads to a name that another user keeps swapping between a file of that
+// user's and a link of that user's to root's disk.  However the swaps fall,
+// the disk is never written: each run is refused.
+TEST_F(Output, RacingLinkInAStickyFolderNeverReachesADevice) {
+    if (windows_build()) GTEST_SKIP() << "POSIX owners, links and devices";
+    if (!running_as_root()) GTEST_SKIP() << "only root can lay down a device and another user's files";
+    constexpr int RUNS = 1000;     // in each folder
+    const bytes disk(8192, 0xd5);  // larger than the image
+    const loop_device device(at("disk.img"), disk);
+    if (device.name().empty()) GTEST_SKIP() << "no loop device can be set up here";
+    write_file(at("in.d88"), sized(5000));
+    ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+    for (const mode_t bits : {01777, 01770}) {
+        const std::string octal = bits == 01777 ? "1777" : "1770";
+        SCOPED_TRACE("folder mode " + octal);
+        const fs::path shared = at("shared" + octal);
+        fs::create_directory(shared);
+        ASSERT_EQ(chown(shared.c_str(), 0, UNPRIVILEGED_GROUP), 0);
+        ASSERT_EQ(chmod(shared.c_str(), bits), 0);
+        fs::create_symlink(shared / "target.d88", shared / "mylink");
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
+        const pid_t swapper = fork();
+        if (swapper == 0) {
+            if (setgid(UNPRIVILEGED_GROUP) != 0 || setuid(UNPRIVILEGED_USER) != 0) _exit(1);
+            const std::string name = (shared / "target.d88").string();
+            const std::string swap = (shared / "swap").string();
+            const int made = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+            if (made < 0 || close(made) != 0 || symlink(device.name().c_str(), swap.c_str()) != 0) _exit(1);
+            if (write(ready[1], "s", 1) != 1) _exit(1);
+            for (;;) renameat2(AT_FDCWD, name.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE);
+        }
+        close(ready[1]);
+        char started = 0;
+        ASSERT_EQ(read(ready[0], &started, 1), 1) << "the other user could not lay down the swap";
+        close(ready[0]);
+        const std::string output = shared.filename().string() + "/mylink";
+        std::map<std::string, int> said;
+        for (int round = 0; round < RUNS; ++round) ++said[sidefold({"in.d88", output}).out];
+        EXPECT_EQ(waitpid(swapper, nullptr, WNOHANG), 0) << "the swapping stopped";
+        kill(swapper, SIGKILL);
+        waitpid(swapper, nullptr, 0);
+        for (const auto& [line, times] : said) {
+            EXPECT_EQ(line, "cannot open " + output + "\n") << times << " of " << RUNS << " runs";
+        }
+        EXPECT_EQ(device.contents(), disk) << "the device was written";
+    }
+}
+
 // Another user watches a shared folder and opens each temporary file the
 // moment it appears, while root converts a private file that is then
 // refused as too large: not a byte of it is read, on file systems that
@@ -1137,6 +1363,42 @@ TEST_F(Output, SignalAfterTheOutputWentAwayLeavesNoTemporaryFile) {
     std::vector<std::string> left;
     for (const auto& e : fs::directory_iterator(at("mnt"))) left.push_back(e.path().filename().string());
     EXPECT_EQ(left, std::vector<std::string>{"in.d88"}) << "a temporary file was left";
+}
+
+// An XFS that shuts down (as it does itself on a log error) between the
+// rename and the flush of the folder still reports the folder flushed,
+// though the new name is lost: the run must not say "converted".
+TEST_F(Output, XfsShutDownBeforeTheFolderFlushIsNotConverted) {
+    if (!have_strace()) GTEST_SKIP() << "strace is missing (apt-get install strace)";
+    if (emulated()) GTEST_SKIP() << "under an emulator the system calls seen are the emulator's own";
+    if (!run("command -v xfs_io >/dev/null")) GTEST_SKIP() << "xfs_io is missing (apt-get install xfsprogs)";
+    write_file(at("in.d88"), sized(IMAGE_LENGTH));
+    for (const bool replaced : {false, true}) {
+        SCOPED_TRACE(replaced ? "replaced output" : "new output");
+        const std::string name = replaced ? "replaced" : "new";
+        const loop_mount disk(at(name + ".img"), at(name), "xfs");
+        if (!disk.ready()) GTEST_SKIP() << disk.why;
+        const fs::path target = at(name) / "out.d88";
+        if (replaced) write_file(target, OLD);
+        sync();
+        // The second flush is the folder's, once the name is in place.
+        limits held;
+        held.under = {"strace", "-f",          "-o", "/dev/null",
+                      "-e",     "trace=fsync", "-e", "inject=fsync:delay_enter=500000:when=2"};
+        const child c = start({"in.d88", name + "/out.d88"}, held);
+        const pid_t tool = traced_process(c.pid);
+        bool placed = false;
+        for (int look = 0; look < 3000 && !placed; ++look) {
+            placed = replaced ? read_file(target) != OLD : fs::exists(target);
+            if (!placed) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_TRUE(placed) << "the output never took its name";
+        EXPECT_TRUE(wait_until_in(tool, SYS_fsync)) << "the run never reached the folder's flush";
+        ASSERT_TRUE(run("xfs_io -x -c shutdown '" + at(name).string() + "'"));
+        const outcome o = finish(c);
+        EXPECT_EQ(o.out, "cannot write " + name + "/out.d88\n");
+        EXPECT_EQ(o.status, 1);
+    }
 }
 
 // On btrfs every overwrite takes new blocks, so the blocks a file already

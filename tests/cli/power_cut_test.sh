@@ -47,8 +47,11 @@ fail() {
 #   in_place  sidefold disk.d88 disk.d88
 #   replace   sidefold disk.d88 out.d88, over an older out.d88
 #   new       sidefold disk.d88 out.d88, then disk.d88 is deleted
+# With `before_folder_flush` (ext4 and XFS, under strace) the file system is
+# shut down during the run instead, once the output has its name and before
+# its folder is flushed: the run must not say "converted" then.
 power_cut() {
-    local fstype=$1 case=$2 round=$3 target message
+    local fstype=$1 case=$2 round=$3 moment=${4:-after} target message
     mount -o loop "$work/$fstype.img" "$mnt" || skip "cannot mount a loop device"
     rm -rf "${mnt:?}"/*
     cp "$sample" "$mnt/disk.d88"
@@ -58,6 +61,15 @@ power_cut() {
         new) target=out.d88 ;;
     esac
     sync
+    if [ "$moment" = before_folder_flush ]; then
+        cut_before_folder_flush "$case" "$target"
+        message=$(cat "$work/message")
+        umount "$mnt"
+        mount -o loop "$work/$fstype.img" "$mnt" || skip "cannot mount a loop device"
+        check "$fstype, $case, shut down before the folder's flush, round $round" "$case" "$target" "$message"
+        umount "$mnt"
+        return
+    fi
     message=$(cd "$mnt" && "$tool" disk.d88 "$target")
     [ "$case" = new ] && [ "$message" = converted ] && rm "$mnt/disk.d88"
     echo "$round" >"$mnt/other"
@@ -72,16 +84,45 @@ power_cut() {
         umount "$mnt"
     fi
     mount -o loop "$image" "$mnt" || skip "cannot mount a loop device"
-    local what="$fstype, $case, round $round"
+    check "$fstype, $case, round $round" "$case" "$target" "$message"
+    umount "$mnt"
+}
+
+# check WHAT CASE TARGET MESSAGE: the target after the power cut is the
+# converted image where the run said so, else the old file (none, for a new
+# output).
+check() {
+    local what=$1 case=$2 target=$3 message=$4
     if [ "$message" = converted ]; then
         cmp -s "$mnt/$target" "$work/reference.d88" ||
             fail "$what: said converted, but the target is not the converted image ($(stat -c %s "$mnt/$target" 2>&1) bytes, $(tr -d '\0' <"$mnt/$target" | wc -c) non-zero)"
+    elif [ "$case" = new ] && [ "$target" = out.d88 ]; then
+        [ ! -e "$mnt/$target" ] || fail "$what: said '$message', and left a file"
     else
         local old="$sample"
         [ "$case" = replace ] && old="$work/old.d88"
         cmp -s "$mnt/$target" "$old" || fail "$what: said '$message', and the old file is not as it was"
     fi
-    umount "$mnt"
+}
+
+# Runs the tool with the flush of the folder (its second flush) held up,
+# and shuts the file system down once the output has its name.
+cut_before_folder_flush() {
+    local case=$1 target=$2
+    # A sanitizer build's leak check cannot run under ptrace.
+    (cd "$mnt" && ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0" strace -f -o /dev/null -e trace=fsync \
+        -e inject=fsync:delay_enter=500000:when=2 "$tool" disk.d88 "$target" >"$work/message") &
+    local run=$!
+    for _ in $(seq 1 2000); do
+        if [ "$case" = new ]; then
+            [ -e "$mnt/$target" ] && break
+        else
+            cmp -s "$mnt/$target" "$work/old.d88" || break
+        fi
+        sleep 0.002
+    done
+    xfs_io -x -c shutdown "$mnt"
+    wait "$run"
 }
 
 # The XFS (with reflink) that holds the btrfs image, so that it can be
@@ -111,6 +152,11 @@ for fstype in $filesystems; do
             power_cut "$fstype" "$case" "$round"
         done
     done
+    if [ "$fstype" != btrfs ] && command -v strace >/dev/null; then
+        for case in replace new; do
+            power_cut "$fstype" "$case" 1 before_folder_flush
+        done
+    fi
     echo "$fstype: $rounds rounds of each case done"
 done
 

@@ -227,6 +227,10 @@ entry_info look_up_open(native_handle handle) {
     return info;
 }
 
+bool names_open_files(const output_folder& /*folder*/) {
+    return false;
+}
+
 bool planted_by_another(const output_folder& /*folder*/, const entry_info& /*entry*/) {
     return fails("planted_by_another");
 }
@@ -285,12 +289,18 @@ bool give_final_attributes(native_handle handle, const output_folder& /*folder*/
 
 io_status open_for_writing(const output_folder& folder, const fs::path& name, write_access access,
                            native_handle& handle) {
-    const bool exclusive = access == write_access::exclusive;
-    const std::shared_ptr<file> f = exclusive ? entry(join(folder, name)) : followed(join(folder, name));
+    const bool follow = access == write_access::descriptor;
+    const std::shared_ptr<file> f = follow ? followed(join(folder, name)) : entry(join(folder, name));
     if (refused("open_for_writing")) return io_status::denied;
     if (fails("open_for_writing") || f == nullptr || f->type == kind::link) return io_status::failed;
     handle = hold(f);
     return io_status::ok;
+}
+
+bool drop_program_bits(native_handle handle) {
+    if (fails("drop_program_bits")) return false;
+    file_of(handle)->bits &= ~std::uint32_t{06000};
+    return true;
 }
 
 bool guarantee_room(native_handle /*handle*/, std::uint64_t new_length) {
@@ -335,6 +345,14 @@ bool set_length(native_handle handle, std::uint64_t length) {
 bool flush_file(native_handle handle) {
     if (fails("flush_file")) return false;
     file_of(handle)->durable = file_of(handle)->data;
+    return true;
+}
+
+native_handle keep_for_confirmation(native_handle /*handle*/) {
+    return NO_HANDLE;
+}
+
+bool confirm_durable(native_handle /*kept*/) {
     return true;
 }
 
