@@ -89,20 +89,23 @@ image_size_status check_image_size(std::size_t length, bool more_data) {
     return image_size_status::fits;
 }
 
-std::vector<disk_span> find_disks(const image_buffer& image) {
+disk_span chained_disk(const image_buffer& image, std::size_t offset) {
     const std::size_t length = image.length < IMAGE_CAPACITY ? image.length : IMAGE_CAPACITY;
-    std::vector<disk_span> disks;
-    for (std::size_t at = 0; at < length;) {
-        const std::size_t size = read_disk_size(image, {at, length - at});
-        if (size < HEADER_SIZE || size > length - at) {
-            disks.clear();
-            break;
-        }
-        disks.push_back({at, size});
-        at += size;
+    if (offset >= length) return {offset, 0};
+    const std::size_t size = read_disk_size(image, {offset, length - offset});
+    if (size < HEADER_SIZE || size > length - offset) return {offset, 0};
+    return {offset, size};
+}
+
+std::size_t disk_count(const image_buffer& image) {
+    const std::size_t length = image.length < IMAGE_CAPACITY ? image.length : IMAGE_CAPACITY;
+    std::size_t count = 0;
+    for (std::size_t at = 0; at < length; ++count) {
+        const disk_span disk = chained_disk(image, at);
+        if (disk.length == 0) return 1;
+        at += disk.length;
     }
-    if (disks.size() < 2) return {whole_image(image)};
-    return disks;
+    return count < 2 ? 1 : count;
 }
 
 const char* media_name(std::uint8_t code) {
