@@ -1,5 +1,6 @@
 #include "layout.h"
 
+#include <cstring>
 #include <new>
 
 #if defined(__linux__)
@@ -12,9 +13,30 @@ constexpr std::size_t entry_offset(std::size_t k) {
     return TRACK_TABLE_OFFSET + TRACK_ENTRY_SIZE * k;
 }
 
-std::uint8_t read_byte(const image_buffer& image, std::size_t position) {
-    if (position >= image.length || position >= IMAGE_CAPACITY) return 0;
-    return image.bytes[position];
+// A byte of the disk, at a position counted from its start.
+std::uint8_t read_byte(const image_buffer& image, const disk_span& disk, std::size_t position) {
+    if (position >= disk.length) return 0;
+    const std::size_t at = disk.offset + position;
+    if (at >= image.length || at >= IMAGE_CAPACITY) return 0;
+    return image.bytes[at];
+}
+
+// Whether the four bytes at `at` of the disk all lie in the image.
+bool holds_u32(const image_buffer& image, const disk_span& disk, std::size_t at) {
+    const std::size_t end = image.length < IMAGE_CAPACITY ? image.length : IMAGE_CAPACITY;
+    return at + 4 <= disk.length && disk.offset <= end && at + 4 <= end - disk.offset;
+}
+
+std::uint32_t read_u32(const image_buffer& image, const disk_span& disk, std::size_t at) {
+    if (holds_u32(image, disk, at)) {
+        const std::uint8_t* const b = image.bytes.get() + disk.offset + at;
+        return static_cast<std::uint32_t>(b[0]) | static_cast<std::uint32_t>(b[1]) << 8 |
+               static_cast<std::uint32_t>(b[2]) << 16 | static_cast<std::uint32_t>(b[3]) << 24;
+    }
+    return static_cast<std::uint32_t>(read_byte(image, disk, at)) |
+           static_cast<std::uint32_t>(read_byte(image, disk, at + 1)) << 8 |
+           static_cast<std::uint32_t>(read_byte(image, disk, at + 2)) << 16 |
+           static_cast<std::uint32_t>(read_byte(image, disk, at + 3)) << 24;
 }
 
 }  // namespace
@@ -79,24 +101,58 @@ image_size_status check_image_size(std::size_t length, bool more_data) {
     return image_size_status::fits;
 }
 
-std::uint8_t read_media_type(const image_buffer& image) {
-    return read_byte(image, MEDIA_TYPE_OFFSET);
+disk_span chained_disk(const image_buffer& image, std::size_t offset) {
+    const std::size_t length = image.length < IMAGE_CAPACITY ? image.length : IMAGE_CAPACITY;
+    if (offset >= length) return {offset, 0};
+    const std::size_t size = read_disk_size(image, {offset, length - offset});
+    if (size < HEADER_SIZE || size > length - offset) return {offset, 0};
+    return {offset, size};
 }
 
-void write_media_type(image_buffer& image, std::uint8_t code) {
-    image.bytes[MEDIA_TYPE_OFFSET] = code;
+std::size_t disk_count(const image_buffer& image) {
+    const std::size_t length = image.length < IMAGE_CAPACITY ? image.length : IMAGE_CAPACITY;
+    std::size_t count = 0;
+    for (std::size_t at = 0; at < length; ++count) {
+        const disk_span disk = chained_disk(image, at);
+        if (disk.length == 0) return 1;
+        at += disk.length;
+    }
+    return count < 2 ? 1 : count;
 }
 
-std::uint32_t read_track_entry(const image_buffer& image, std::size_t k) {
-    const std::size_t at = entry_offset(k);
-    return static_cast<std::uint32_t>(read_byte(image, at)) |
-           static_cast<std::uint32_t>(read_byte(image, at + 1)) << 8 |
-           static_cast<std::uint32_t>(read_byte(image, at + 2)) << 16 |
-           static_cast<std::uint32_t>(read_byte(image, at + 3)) << 24;
+const char* media_name(std::uint8_t code) {
+    switch (code) {
+        case MEDIA_CODE_2D: return "2D";
+        case OUTPUT_MEDIA_CODE: return "2DD";
+        case MEDIA_CODE_2HD: return "2HD";
+        case MEDIA_CODE_1D: return "1D";
+        case INPUT_MEDIA_CODE: return "1DD";
+        default: return nullptr;
+    }
 }
 
-void move_track_entry(const image_buffer& from, std::size_t k, image_buffer& to, std::size_t j) {
+std::uint8_t read_media_type(const image_buffer& image, const disk_span& disk) {
+    return read_byte(image, disk, MEDIA_TYPE_OFFSET);
+}
+
+void write_media_type(image_buffer& image, const disk_span& disk, std::uint8_t code) {
+    image.bytes[disk.offset + MEDIA_TYPE_OFFSET] = code;
+}
+
+std::uint32_t read_disk_size(const image_buffer& image, const disk_span& disk) {
+    return read_u32(image, disk, DISK_SIZE_OFFSET);
+}
+
+std::uint32_t read_track_entry(const image_buffer& image, const disk_span& disk, std::size_t k) {
+    return read_u32(image, disk, entry_offset(k));
+}
+
+void move_track_entry(const image_buffer& from, const disk_span& disk, std::size_t k, image_buffer& to, std::size_t j) {
     const std::size_t source = entry_offset(k);
-    const std::size_t target = entry_offset(j);
-    for (std::size_t i = 0; i < TRACK_ENTRY_SIZE; ++i) to.bytes[target + i] = read_byte(from, source + i);
+    const std::size_t target = disk.offset + entry_offset(j);
+    if (holds_u32(from, disk, source)) {
+        std::memcpy(to.bytes.get() + target, from.bytes.get() + disk.offset + source, TRACK_ENTRY_SIZE);
+        return;
+    }
+    for (std::size_t i = 0; i < TRACK_ENTRY_SIZE; ++i) to.bytes[target + i] = read_byte(from, disk, source + i);
 }
