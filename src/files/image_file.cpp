@@ -20,21 +20,25 @@ std::size_t expected_image_length(const char* name) {
 }
 
 input_image output_file::read_input(std::FILE* in, image_buffer& image) {
+    if (!is_clone()) return read_image(in, image);
     input_image input;
     input.identity = identify_open_file(in);
     input.bytes = image.bytes.get();
-    if (is_clone()) {
-        // The clone is the input as it was at one moment, and keeps every
-        // byte past the header: only its length and its header are read.
-        const entry_info clone = look_up_open(clone_.handle());
-        if (clone.kind != entry_kind::regular) return input;
-        input.length = clone.size > IMAGE_CAPACITY ? IMAGE_CAPACITY : static_cast<std::size_t>(clone.size);
-        input.more_data = clone.size > IMAGE_CAPACITY;
-        const std::size_t header = input.length < HEADER_SIZE ? input.length : HEADER_SIZE;
-        input.read_ok =
-            read_up_to(clone_.handle(), 0, image.bytes.get(), header, image.length) && image.length == header;
-        return input;
-    }
+    // The clone is the input as it was at one moment, and keeps every byte
+    // past the header: only its length and its header are read.
+    const entry_info clone = look_up_open(clone_.handle());
+    if (clone.kind != entry_kind::regular) return input;
+    input.length = clone.size > IMAGE_CAPACITY ? IMAGE_CAPACITY : static_cast<std::size_t>(clone.size);
+    input.more_data = clone.size > IMAGE_CAPACITY;
+    const std::size_t header = input.length < HEADER_SIZE ? input.length : HEADER_SIZE;
+    input.read_ok = read_up_to(clone_.handle(), 0, image.bytes.get(), header, image.length) && image.length == header;
+    return input;
+}
+
+input_image read_image(std::FILE* in, image_buffer& image) {
+    input_image input;
+    input.identity = identify_open_file(in);
+    input.bytes = image.bytes.get();
     // Unbuffered: the image goes straight into the buffer in one request.
     std::setvbuf(in, nullptr, _IONBF, 0);
     image.length = std::fread(image.bytes.get(), 1, IMAGE_CAPACITY, in);

@@ -24,6 +24,12 @@ struct input_image {
     const std::uint8_t* bytes = nullptr;  // its header, at least
 };
 
+// Reads up to IMAGE_CAPACITY bytes of `in` into `image` and sets its
+// length, then one byte more, only to learn whether there is more: what
+// output_file::read_input does where there is no clone, for a run that only
+// looks.
+input_image read_image(std::FILE* in, image_buffer& image);
+
 enum class save_status { saved, cannot_open, cannot_write };
 
 // The output named on the command line, from before the input is read
