@@ -124,8 +124,10 @@ void convert_all(run_state& state, const batch_options& options, tally& t) {
 void print_summary(const tally& t, const run_state& state, bool dry_run) {
     const std::size_t done = t.converted + t.needs_none + t.problems;
     char line[160];
-    std::snprintf(line, sizeof line, dry_run ? "%zu would convert, %zu need none, %zu problems" : "%zu converted, %zu need none, %zu problems",
-                  t.converted, t.needs_none, t.problems);
+    std::snprintf(
+        line, sizeof line,
+        dry_run ? "%zu would convert, %zu need none, %zu problems" : "%zu converted, %zu need none, %zu problems",
+        t.converted, t.needs_none, t.problems);
     std::string text = line;
     if (stop_requested()) {
         std::snprintf(line, sizeof line, "; stopped after %zu of %zu images", done, state.images.size());

@@ -8,9 +8,9 @@
 #include <vector>
 
 struct found_image {
-    std::string name;      // as it is opened and printed: the PATH given, then the names below it
-    std::string relative;  // the names below the PATH ("a/b.d88"), or the file's own name
-    bool unlisted = false; // a folder that could not be read, or a PATH that names nothing
+    std::string name;       // as it is opened and printed: the PATH given, then the names below it
+    std::string relative;   // the names below the PATH ("a/b.d88"), or the file's own name
+    bool unlisted = false;  // a folder that could not be read, or a PATH that names nothing
 };
 
 // Whether a file found in a folder is taken for an image: its name ends in

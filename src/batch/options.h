@@ -6,11 +6,11 @@
 #include <vector>
 
 struct batch_options {
-    bool dry_run = false;        // -n: write nothing, list every verdict
-    bool verbose = false;        // -v: also a line for each converted image
-    bool quiet = false;          // -q: no progress line
-    std::string output_folder;   // -o FOLDER; empty: in place
-    unsigned jobs = 0;           // -j N; 0: one per processor
+    bool dry_run = false;       // -n: write nothing, list every verdict
+    bool verbose = false;       // -v: also a line for each converted image
+    bool quiet = false;         // -q: no progress line
+    std::string output_folder;  // -o FOLDER; empty: in place
+    unsigned jobs = 0;          // -j N; 0: one per processor
     std::vector<std::string> paths;
 };
 
