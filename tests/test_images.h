@@ -40,6 +40,23 @@ inline std::vector<std::uint8_t> seqtrk(std::uint8_t media = 0x40, std::size_t l
     return image;
 }
 
+// The header's size field (bytes 28-31).
+inline void set_size(std::vector<std::uint8_t>& image, std::size_t at, std::uint32_t value) {
+    for (std::size_t i = 0; i < 4; ++i) image[at + 28 + i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+// Disks laid back to back, each with its own length in its size field, as
+// a file that holds a set of them.
+inline std::vector<std::uint8_t> disk_set(const std::vector<std::vector<std::uint8_t>>& disks) {
+    std::vector<std::uint8_t> file;
+    for (const std::vector<std::uint8_t>& disk : disks) {
+        const std::size_t at = file.size();
+        file.insert(file.end(), disk.begin(), disk.end());
+        set_size(file, at, static_cast<std::uint32_t>(disk.size()));
+    }
+    return file;
+}
+
 }  // namespace test_images
 
 #endif

@@ -41,8 +41,9 @@ image_report problem(const found_image& found, const std::string& text) {
 
 std::string needs_none_text(const verdict& v) {
     char text[64];
+    const char* const name = media_name(v.media);
     std::snprintf(text, sizeof text, "needs none (type is 0x%02x, %s)", static_cast<unsigned>(v.media),
-                  media_name(v.media));
+                  name != nullptr ? name : "");
     return text;
 }
 
@@ -62,7 +63,7 @@ std::string output_name(const found_image& found, const job_settings& settings, 
 // the run only looks, saved.
 image_report judge_and_save(const found_image& found, const job_settings& settings, job_buffers& buffers,
                             output_file* output, const input_image& loaded, const std::string& out_name) {
-    const verdict v = judge_image(buffers.image, buffers.converted);
+    const verdict v = judge_image(buffers.image, loaded.more_data, buffers.converted);
     if (v.kind == verdict_kind::problem) return problem(found, v.line);
     const bool converts = v.kind == verdict_kind::converts;
     if (settings.dry_run) {

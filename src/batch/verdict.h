@@ -1,6 +1,6 @@
 // What a run over a collection makes of one image that fits in memory:
-// SEQTRK to convert, a D88 of another kind that needs nothing, or a
-// problem, with the line sidefold prints for it.
+// SEQTRK to convert (one disk or a set), a D88 of another kind that needs
+// nothing, or a problem, with the line sidefold prints for it.
 #ifndef SIDEFOLD_BATCH_VERDICT_H
 #define SIDEFOLD_BATCH_VERDICT_H
 
@@ -13,15 +13,12 @@ enum class verdict_kind { converts, needs_none, problem };
 
 struct verdict {
     verdict_kind kind = verdict_kind::problem;
-    std::uint8_t media = 0;  // the header's media code
+    std::uint8_t media = 0;  // the (first) disk's media code
     std::string line;        // for a problem: sidefold's line, without its line feed
 };
 
-// Judges `image` and, when it converts, leaves the converted image in
-// `converted`.
-verdict judge_image(const image_buffer& image, image_buffer& converted);
-
-// The kind of media a code that needs no conversion stands for ("2DD").
-const char* media_name(std::uint8_t media);
+// Judges `image` (`more_data`: the file goes on past it) and, when it
+// converts, leaves the converted image in `converted`.
+verdict judge_image(const image_buffer& image, bool more_data, image_buffer& converted);
 
 #endif

@@ -32,6 +32,16 @@ input_image output_file::read_input(std::FILE* in, image_buffer& image) {
     input.more_data = clone.size > IMAGE_CAPACITY;
     const std::size_t header = input.length < HEADER_SIZE ? input.length : HEADER_SIZE;
     input.read_ok = read_up_to(clone_.handle(), 0, image.bytes.get(), header, image.length) && image.length == header;
+    // A size field shorter than the file may begin a set of disks, whose
+    // headers lie all through it: then the whole file is read.
+    const std::uint32_t first_disk = read_disk_size(image, whole_image(image));
+    if (input.read_ok && first_disk >= HEADER_SIZE && first_disk < input.length) {
+        std::size_t rest = 0;
+        input.read_ok = read_up_to(clone_.handle(), header, image.bytes.get() + header, input.length - header, rest) &&
+                        rest == input.length - header;
+        image.length = input.length;
+    }
+    input.disks = image.length == input.length ? find_disks(image) : std::vector<disk_span>{{0, input.length}};
     return input;
 }
 
@@ -48,6 +58,7 @@ input_image read_image(std::FILE* in, image_buffer& image) {
     }
     input.length = image.length;
     input.read_ok = std::ferror(in) == 0;
+    input.disks = find_disks(image);
     return input;
 }
 
@@ -124,16 +135,38 @@ save_status write_device(const place& at, const file_identity& seen, const image
 // `moved`: the target turned into something that is not replaced.
 enum class replacement { done, not_made, failed, refused, moved };
 
+// Writes each disk's header from `bytes`, from its media code on (what a
+// conversion changes), in disk order.  On a failure the headers are put
+// back as `old` has them; false all the same.
+bool write_headers(native_handle file, const std::uint8_t* bytes, const std::uint8_t* old,
+                   const std::vector<disk_span>& disks) {
+    constexpr std::size_t CHANGED = HEADER_SIZE - MEDIA_TYPE_OFFSET;
+    for (std::size_t d = 0; d < disks.size(); ++d) {
+        const std::size_t at = disks[d].offset + MEDIA_TYPE_OFFSET;
+        if (write_at(file, at, bytes + at, CHANGED)) continue;
+        for (std::size_t back = 0; old != nullptr && back <= d; ++back) {
+            const std::size_t from = disks[back].offset + MEDIA_TYPE_OFFSET;
+            write_at(file, from, old + from, CHANGED);
+        }
+        return false;
+    }
+    return true;
+}
+
 // Gives a temporary file what makes it the output, then its bytes: a
 // replaced file's properties before any byte (they are read from the
 // replaced file itself), a new output's bits once it holds the image.
-// Then flushes it.
-bool fill(temporary_file& temp, const place& at, const looked_at& existing, const image_buffer& image) {
+// Then flushes it.  A clone, which holds the input already, is given only
+// the headers of `clone_disks`.
+bool fill(temporary_file& temp, const place& at, const looked_at& existing, const image_buffer& image,
+          const std::vector<disk_span>* clone_disks = nullptr) {
     const native_handle file = temp.handle();
     if (existing.exists() && !give_final_attributes(file, at.folder, at.name, existing.info, existing.handle)) {
         return false;
     }
-    if (!write_at(file, 0, image.bytes.get(), image.length)) return false;
+    const bool written = clone_disks != nullptr ? write_headers(file, image.bytes.get(), nullptr, *clone_disks)
+                                                : write_at(file, 0, image.bytes.get(), image.length);
+    if (!written) return false;
     if (temp.is_private() && !existing.exists()) give_new_file_bits(file, at.folder);
     return flush_file(file);
 }
@@ -169,22 +202,28 @@ replacement replace_through_temporary(const place& at, const looked_at& existing
 
 // Whether the open file still holds the input exactly as it was read, as
 // far as a conversion in place reads and writes it: the same file, of the
-// same length, with the same header.
+// same length, with the same header for every disk.
 bool still_the_input(native_handle file, const entry_info& now, const input_image& input) {
     if (!same_file(now.identity, input.identity) || now.size != input.length) return false;
-    std::uint8_t header[HEADER_SIZE];
-    std::size_t got = 0;
-    return read_up_to(file, 0, header, HEADER_SIZE, got) && got == HEADER_SIZE &&
-           std::memcmp(header, input.bytes, HEADER_SIZE) == 0;
+    for (const disk_span& disk : input.disks) {
+        std::uint8_t header[HEADER_SIZE];
+        std::size_t got = 0;
+        if (!read_up_to(file, disk.offset, header, HEADER_SIZE, got) || got != HEADER_SIZE ||
+            std::memcmp(header, input.bytes + disk.offset, HEADER_SIZE) != 0) {
+            return false;
+        }
+    }
+    return true;
 }
 
 // Where the folder allows no temporary file or no rename, an existing file
 // that the user may write is written where it is.  The decision is made on
 // the file as it is once it is locked, so that two runs never mix: the
-// input itself needs only its header rewritten, which cannot run out of
-// space; an input that changed since it was read is left as it now is;
-// another file is written whole only once the space for it is reserved.
-// The ending signals wait until the file is whole and flushed.
+// input itself needs only its header rewritten (each disk's, for a set,
+// all put back should one fail), which cannot run out of space; an input
+// that changed since it was read is left as it now is; another file is
+// written whole only once the space for it is reserved.  The ending
+// signals wait until the file is whole and flushed.
 save_status write_in_place(const place& at, const image_buffer& image, const input_image& input) {
     const std::uint8_t* const bytes = image.bytes.get();
     native_handle file = NO_HANDLE;
@@ -202,8 +241,7 @@ save_status write_in_place(const place& at, const image_buffer& image, const inp
     bool ok = false;
     if (still_the_input(file, now, input)) {
         hold_ending_signals();
-        ok = write_at(file, MEDIA_TYPE_OFFSET, bytes + MEDIA_TYPE_OFFSET, HEADER_SIZE - MEDIA_TYPE_OFFSET) &&
-             flush_file(file);
+        ok = write_headers(file, bytes, input.bytes, input.disks) && flush_file(file);
     } else if (!same_file(now.identity, input.identity) && guarantee_room(file, image.length)) {
         hold_ending_signals();
         ok = write_at(file, 0, bytes, image.length) && set_length(file, image.length) && flush_file(file);
@@ -260,17 +298,18 @@ bool open_output_folder(const char* name, output_path& path, output_folder& fold
 }
 
 // A clone, finished as the output where the target is still a regular file
-// or absent, with the converted header written over it.  Where it is not,
-// or the rename is refused after all (a sticky folder, a file mounted over
+// or absent, with each disk's converted header written over it.  Where it
+// is not, or the rename is refused after all (a sticky folder, a file mounted over
 // the target), the clone's bytes past the header are read back into
 // `converted`, since the ordinary way writes the whole image, the clone is
 // given up and nothing is returned.
 std::optional<save_status> save_clone(temporary_file& clone, const place& at, image_buffer& converted,
-                                      std::size_t length) {
+                                      const input_image& input) {
+    const std::size_t length = input.length;
     const looked_at existing(at.folder, at.name);
     if (existing.exists() || existing.info.kind == entry_kind::absent) {
         if (existing.exists() && !may_replace(at, existing)) return save_status::cannot_open;
-        if (!fill(clone, at, existing, converted)) return save_status::cannot_write;
+        if (!fill(clone, at, existing, converted, &input.disks)) return save_status::cannot_write;
         switch (commit(clone, at, existing)) {
             case replacement::done: return save_status::saved;
             case replacement::moved: return save_status::cannot_open;
@@ -351,7 +390,7 @@ save_status save_through_links(const output_path& path, const output_folder& fol
 
 save_status output_file::save(image_buffer& converted, const input_image& input) {
     if (is_clone()) {
-        if (const std::optional<save_status> finished = save_clone(clone_, {folder_, leaf_}, converted, input.length))
+        if (const std::optional<save_status> finished = save_clone(clone_, {folder_, leaf_}, converted, input))
             return *finished;
     }
     // Otherwise the path is followed afresh: the folder may have moved, or a

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <vector>
 
 #include "files/file_system.h"
 #include "files/temporary_file.h"
@@ -21,7 +22,8 @@ struct input_image {
     bool more_data = false;               // the file goes on past IMAGE_CAPACITY bytes
     std::size_t length = 0;               // the file's length, up to IMAGE_CAPACITY
     file_identity identity;               // which file it is
-    const std::uint8_t* bytes = nullptr;  // its header, at least
+    const std::uint8_t* bytes = nullptr;  // its header, at least; every disk's, for a set
+    std::vector<disk_span> disks;         // the disks it holds: one, or each of a set
 };
 
 // Reads up to IMAGE_CAPACITY bytes of `in` into `image` and sets its
@@ -55,21 +57,23 @@ public:
 
     // Reads up to IMAGE_CAPACITY bytes of the input into `image` and sets
     // its length, then reads one byte more, only to learn whether there is
-    // more.  From a clone only the header is read: the clone holds the
+    // more.  From a clone only the header is read, or the whole file where
+    // its size field says it may hold a set of disks: the clone holds the
     // rest, which save then takes from it.
     input_image read_input(std::FILE* in, image_buffer& image);
 
     // Writes the converted image, `input.length` bytes, so that a failure
     // never leaves a damaged or partial file behind, and success means the
     // image is on stable storage.  `converted` holds the whole image, or
-    // only its header where the output is a clone.  A regular file is
+    // only its header where the output is a clone (which is given only each
+    // disk's header).  A regular file is
     // replaced by a complete, flushed temporary file from its own folder,
     // through any symbolic link, keeping what made the file the user's
     // (owner, group, ACLs, attributes, bits); devices, FIFOs and pipes are
     // written where they are.  Where the folder refuses the temporary file
     // or the rename, an existing file that the user may write is written in
-    // place, locked: only its header when it is still the input file as it
-    // was read, else the whole image once the space for it is guaranteed.
+    // place, locked: only each disk's header when it is still the input
+    // file as it was read, else the whole image once the space for it is guaranteed.
     // `cannot_open`: the file cannot be created, or an existing one may not
     // be written; `cannot_write`: writing failed.
     save_status save(image_buffer& converted, const input_image& input);

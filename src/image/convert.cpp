@@ -2,32 +2,125 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
+#include <vector>
 
-#include "messages.h"
+namespace {
+
+// The table's length, told by where the first track begins: a start inside
+// the table past the side-0 entries, on an entry's boundary, is where a
+// shorter table ends.  Smaller values are not offsets into this image.
+std::size_t table_entries(const image_buffer& image, const disk_span& disk) {
+    std::uint32_t first_track = 0;
+    for (std::size_t c = 0; c < CYLINDER_COUNT; ++c) {
+        const std::uint32_t entry = read_track_entry(image, disk, sequential_index(c, 0));
+        if (entry != 0 && (first_track == 0 || entry < first_track)) first_track = entry;
+    }
+    if (first_track < SHORT_TABLE_FIRST_TRACK || first_track >= HEADER_SIZE) return TRACK_TABLE_ENTRIES;
+    if ((first_track - TRACK_TABLE_OFFSET) % TRACK_ENTRY_SIZE != 0) return TRACK_TABLE_ENTRIES;
+    return (first_track - TRACK_TABLE_OFFSET) / TRACK_ENTRY_SIZE;
+}
+
+bool needs_no_conversion(std::uint8_t media) {
+    return media != INPUT_MEDIA_CODE && media_name(media) != nullptr;
+}
+
+void print(std::FILE* messages, message which, unsigned value = 0) {
+    std::fputs(format_line(which, "", value).c_str(), messages);
+}
+
+// Prints the lines that the disk's checks call for, in their order, and
+// tells whether the conversion goes on.
+bool report(const disk_check& found, bool force, std::FILE* messages) {
+    if (found.media != INPUT_MEDIA_CODE) {
+        print(messages, message::media_type, found.media);
+        if (!force) return false;
+    }
+    if (found.table_entries < TRACK_TABLE_ENTRIES) {
+        // Even with force: converting would write over track data.
+        print(messages, message::short_table, static_cast<unsigned>(found.table_entries));
+        return false;
+    }
+    for (std::size_t i = 0; i < found.side1_in_use; ++i) {
+        print(messages, message::both_sides);
+        if (!force) return false;
+    }
+    return true;
+}
+
+// The first line a disk's checks print, if any.
+bool first_failure(const disk_check& found, image_verdict& verdict) {
+    if (found.media != INPUT_MEDIA_CODE) {
+        verdict.line = message::media_type;
+        verdict.value = found.media;
+    } else if (found.table_entries < TRACK_TABLE_ENTRIES) {
+        verdict.line = message::short_table;
+        verdict.value = static_cast<unsigned>(found.table_entries);
+    } else if (found.side1_in_use > 0) {
+        verdict.line = message::both_sides;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// The disk's media code and table, in the output, which already holds a
+// copy of the input.  Entries are always taken from the untouched input:
+// re-placing within one buffer would overwrite side-0 entries before they
+// are read.
+void convert_disk(const image_buffer& input, image_buffer& output, const disk_span& disk) {
+    write_media_type(output, disk, OUTPUT_MEDIA_CODE);
+    for (std::size_t cylinder = 0; cylinder < CYLINDER_COUNT; ++cylinder) {
+        for (std::size_t side = 0; side < SIDE_COUNT; ++side) {
+            move_track_entry(input, disk, sequential_index(cylinder, side), output, interleaved_index(cylinder, side));
+        }
+    }
+}
+
+}  // namespace
+
+disk_check check_disk(const image_buffer& image, const disk_span& disk) {
+    disk_check found;
+    found.media = read_media_type(image, disk);
+    found.table_entries = table_entries(image, disk);
+    if (found.table_entries < TRACK_TABLE_ENTRIES) return found;
+    for (std::size_t c = 0; c < CYLINDER_COUNT; ++c) {
+        if (read_track_entry(image, disk, sequential_index(c, 1)) != 0) ++found.side1_in_use;
+    }
+    return found;
+}
+
+image_verdict examine_image(const image_buffer& image, bool more_data) {
+    image_verdict verdict;
+    const image_size_status size = check_image_size(image.length, more_data);
+    if (size != image_size_status::fits) {
+        verdict.line = size_message(size);
+        return verdict;
+    }
+    const std::vector<disk_span> disks = find_disks(image);
+    verdict.disks = disks.size();
+    verdict.media = read_media_type(image, disks.front());
+    bool failed = false;
+    bool all_need_none = true;
+    for (std::size_t d = 0; d < disks.size(); ++d) {
+        const disk_check found = check_disk(image, disks[d]);
+        all_need_none = all_need_none && needs_no_conversion(found.media);
+        if (!failed && first_failure(found, verdict)) {
+            failed = true;
+            verdict.disk = d;
+        }
+    }
+    verdict.kind = !failed ? image_kind::seqtrk : all_need_none ? image_kind::needs_none : image_kind::problem;
+    return verdict;
+}
 
 conversion_result convert_track_table(const image_buffer& input, image_buffer& output, bool force,
                                       std::FILE* messages) {
-    const std::uint8_t media = read_media_type(input);
-    if (media != INPUT_MEDIA_CODE) {
-        std::fprintf(messages, message_format(message::media_type), static_cast<unsigned>(media));
-        if (!force) return conversion_result::stopped;
-    }
-
     output.length = std::min(input.length, IMAGE_CAPACITY);
     if (output.length > 0) std::memcpy(output.bytes.get(), input.bytes.get(), output.length);
-    write_media_type(output, OUTPUT_MEDIA_CODE);
-
-    // Entries are always taken from the untouched input: re-placing within one
-    // buffer would overwrite side-0 entries before they are read.
-    for (std::size_t cylinder = 0; cylinder < CYLINDER_COUNT; ++cylinder) {
-        for (std::size_t side = 0; side < SIDE_COUNT; ++side) {
-            const std::size_t from = sequential_index(cylinder, side);
-            move_track_entry(input, from, output, interleaved_index(cylinder, side));
-            if (side == 1 && read_track_entry(input, from) != 0) {
-                std::fputs(message_format(message::both_sides), messages);
-                if (!force) return conversion_result::stopped;
-            }
-        }
+    for (const disk_span& disk : find_disks(input)) {
+        if (!report(check_disk(input, disk), force, messages)) return conversion_result::stopped;
+        convert_disk(input, output, disk);
     }
     return conversion_result::converted;
 }

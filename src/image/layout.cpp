@@ -12,9 +12,19 @@ constexpr std::size_t entry_offset(std::size_t k) {
     return TRACK_TABLE_OFFSET + TRACK_ENTRY_SIZE * k;
 }
 
-std::uint8_t read_byte(const image_buffer& image, std::size_t position) {
-    if (position >= image.length || position >= IMAGE_CAPACITY) return 0;
-    return image.bytes[position];
+// A byte of the disk, at a position counted from its start.
+std::uint8_t read_byte(const image_buffer& image, const disk_span& disk, std::size_t position) {
+    if (position >= disk.length) return 0;
+    const std::size_t at = disk.offset + position;
+    if (at >= image.length || at >= IMAGE_CAPACITY) return 0;
+    return image.bytes[at];
+}
+
+std::uint32_t read_u32(const image_buffer& image, const disk_span& disk, std::size_t at) {
+    return static_cast<std::uint32_t>(read_byte(image, disk, at)) |
+           static_cast<std::uint32_t>(read_byte(image, disk, at + 1)) << 8 |
+           static_cast<std::uint32_t>(read_byte(image, disk, at + 2)) << 16 |
+           static_cast<std::uint32_t>(read_byte(image, disk, at + 3)) << 24;
 }
 
 }  // namespace
@@ -79,24 +89,51 @@ image_size_status check_image_size(std::size_t length, bool more_data) {
     return image_size_status::fits;
 }
 
-std::uint8_t read_media_type(const image_buffer& image) {
-    return read_byte(image, MEDIA_TYPE_OFFSET);
+std::vector<disk_span> find_disks(const image_buffer& image) {
+    const std::size_t length = image.length < IMAGE_CAPACITY ? image.length : IMAGE_CAPACITY;
+    std::vector<disk_span> disks;
+    for (std::size_t at = 0; at < length;) {
+        const std::size_t size = read_disk_size(image, {at, length - at});
+        if (size < HEADER_SIZE || size > length - at) {
+            disks.clear();
+            break;
+        }
+        disks.push_back({at, size});
+        at += size;
+    }
+    if (disks.size() < 2) return {whole_image(image)};
+    return disks;
 }
 
-void write_media_type(image_buffer& image, std::uint8_t code) {
-    image.bytes[MEDIA_TYPE_OFFSET] = code;
+const char* media_name(std::uint8_t code) {
+    switch (code) {
+        case MEDIA_CODE_2D: return "2D";
+        case OUTPUT_MEDIA_CODE: return "2DD";
+        case MEDIA_CODE_2HD: return "2HD";
+        case MEDIA_CODE_1D: return "1D";
+        case INPUT_MEDIA_CODE: return "1DD";
+        default: return nullptr;
+    }
 }
 
-std::uint32_t read_track_entry(const image_buffer& image, std::size_t k) {
-    const std::size_t at = entry_offset(k);
-    return static_cast<std::uint32_t>(read_byte(image, at)) |
-           static_cast<std::uint32_t>(read_byte(image, at + 1)) << 8 |
-           static_cast<std::uint32_t>(read_byte(image, at + 2)) << 16 |
-           static_cast<std::uint32_t>(read_byte(image, at + 3)) << 24;
+std::uint8_t read_media_type(const image_buffer& image, const disk_span& disk) {
+    return read_byte(image, disk, MEDIA_TYPE_OFFSET);
 }
 
-void move_track_entry(const image_buffer& from, std::size_t k, image_buffer& to, std::size_t j) {
+void write_media_type(image_buffer& image, const disk_span& disk, std::uint8_t code) {
+    image.bytes[disk.offset + MEDIA_TYPE_OFFSET] = code;
+}
+
+std::uint32_t read_disk_size(const image_buffer& image, const disk_span& disk) {
+    return read_u32(image, disk, DISK_SIZE_OFFSET);
+}
+
+std::uint32_t read_track_entry(const image_buffer& image, const disk_span& disk, std::size_t k) {
+    return read_u32(image, disk, entry_offset(k));
+}
+
+void move_track_entry(const image_buffer& from, const disk_span& disk, std::size_t k, image_buffer& to, std::size_t j) {
     const std::size_t source = entry_offset(k);
-    const std::size_t target = entry_offset(j);
-    for (std::size_t i = 0; i < TRACK_ENTRY_SIZE; ++i) to.bytes[target + i] = read_byte(from, source + i);
+    const std::size_t target = disk.offset + entry_offset(j);
+    for (std::size_t i = 0; i < TRACK_ENTRY_SIZE; ++i) to.bytes[target + i] = read_byte(from, disk, source + i);
 }

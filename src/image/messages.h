@@ -1,9 +1,11 @@
 // Every line that sidefold prints, written here alone, so that the command
 // line and the page say exactly the same.  Each is a printf format that
 // ends in a line feed: %s takes a name exactly as it was given, %02x a
-// media code.
+// media code, %u a count.  format_line fills one in.
 #ifndef SIDEFOLD_IMAGE_MESSAGES_H
 #define SIDEFOLD_IMAGE_MESSAGES_H
+
+#include <string>
 
 #include "layout.h"
 
@@ -16,11 +18,15 @@ enum class message {
     too_large,        // image too large: NAME
     media_type,       // not SEQTRK format: type is 0xNN
     both_sides,       // not SEQTRK format: data on both sides
+    short_table,      // not SEQTRK format: track table of N entries
     cannot_write,     // cannot write NAME
     converted,        // converted
 };
 
 const char* message_format(message which);
+
+// The line `which`, its %s replaced by `name` and its number by `value`.
+std::string format_line(message which, const char* name = "", unsigned value = 0);
 
 // The line for an image of a size that does not fit.
 message size_message(image_size_status size);

@@ -27,11 +27,23 @@ const std::string USAGE_LINES =
 struct member {
     std::string name;  // below the collection's folder
     bytes content;
-    std::string looked;   // the line of a run with -n
-    std::string problem;  // the line of a run that converts, for a problem
-    bool converts;        // whether a run that converts changes it
-    bool is_image;        // whether it counts in the summary
+    std::string looked;    // the line of a run with -n
+    std::string problem;   // the line of a run that converts, for a problem
+    bool converts;         // whether a run that converts changes it
+    bool is_image;         // whether it counts in the summary
+    bytes converted_to{};  // what a conversion makes of it, where that is not expected_output(content)
 };
+
+// The file after a run that converts it.
+bytes after_conversion(const member& m) {
+    if (!m.converts) return m.content;
+    return m.converted_to.empty() ? expected_output(m.content) : m.converted_to;
+}
+
+// A table whose first track begins inside it, four entries short.
+bytes with_short_table() {
+    return seqtrk(0x40, test_images::HEADER + 4096, {{0, test_images::HEADER - 16}});
+}
 
 bytes with_side_1_data() {
     return seqtrk(0x40, test_images::HEADER + 4096, {{82 + 40, 0x1234}});
@@ -53,6 +65,14 @@ const std::vector<member>& collection() {
         {"large.d88", seqtrk(0x40, CAPACITY + 1), "image too large", "image too large", false, true},
         {"side1.d88", with_side_1_data(), "not SEQTRK format: data on both sides",
          "not SEQTRK format: data on both sides", false, true},
+        {"sets/two.d88", test_images::disk_set({seqtrk(), seqtrk(0x40, 6000)}), "would convert", "", true, true,
+         test_images::disk_set({expected_output(seqtrk()), expected_output(seqtrk(0x40, 6000))})},
+        {"sets/done.d88", test_images::disk_set({seqtrk(0x10), seqtrk(0x10, 3000)}), "needs none (type is 0x10, 2DD)",
+         "", false, true},
+        {"sets/mixed.d88", test_images::disk_set({seqtrk(), seqtrk(0x10)}), "not SEQTRK format: type is 0x10",
+         "not SEQTRK format: type is 0x10", false, true},
+        {"short table.d88", with_short_table(), "not SEQTRK format: track table of 160 entries",
+         "not SEQTRK format: track table of 160 entries", false, true},
         // Not an image by its name: never looked at.
         {"readme.txt", seqtrk(), "", "", false, false},
         {"seq.d88.bak", seqtrk(), "", "", false, false},
@@ -126,7 +146,7 @@ TEST_F(Batch, ConvertsInPlaceThenASecondRunConvertsNothing) {
     EXPECT_EQ(o.status, 1);
     for (const member& m : collection()) {
         const bytes now = read_file(at("col") / fs::u8path(m.name));
-        EXPECT_EQ(now, m.converts ? expected_output(m.content) : m.content) << m.name;
+        EXPECT_EQ(now, after_conversion(m)) << m.name;
     }
     EXPECT_EQ(read_file(at("elsewhere/linked.d88")), seqtrk()) << "a link to a folder was followed";
     // No other name appeared: no temporary file was left.
@@ -153,7 +173,7 @@ TEST_F(Batch, AnOutputFolderMirrorsTheCollectionAndLeavesItAlone) {
         if (!m.is_image || !m.problem.empty()) {
             EXPECT_FALSE(fs::exists(out)) << m.name;
         } else {
-            EXPECT_EQ(read_file(out), m.converts ? expected_output(m.content) : m.content) << m.name;
+            EXPECT_EQ(read_file(out), after_conversion(m)) << m.name;
         }
     }
     auto originals = snapshot();

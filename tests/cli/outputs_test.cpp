@@ -85,6 +85,7 @@ struct output_case {
     step unseal{};   // undoes `seal`, so that the folder can be read back
     bool needs_root = false;
     bool posix_only = false;  // links, signals, permission bits
+    bool disk_set = false;    // the image is a set of three disks
 };
 
 void PrintTo(const output_case& c, std::ostream* os) {
@@ -109,7 +110,9 @@ TEST_P(Outputs, ConvertWholeOrLeaveEverythingAsItWas) {
     if (c.limit.unprivileged && running_as_root() && !unprivileged_user_can_run_the_tool()) {
         GTEST_SKIP() << "user " << UNPRIVILEGED_USER << " cannot reach " << tool_for_another_user();
     }
-    const bytes image = sized(IMAGE_LENGTH);
+    const disk_set set = three_disks();
+    const bytes image = c.disk_set ? set.in : sized(IMAGE_LENGTH);
+    const bytes converted_image = c.disk_set ? set.out : expected_output(image);
     const std::string written = c.written.empty() ? c.output : c.written;
     for (const way w : {way::new_output, way::replaced, way::in_place}) {
         const std::string& expected = w == way::new_output ? c.when_new
@@ -138,7 +141,7 @@ TEST_P(Outputs, ConvertWholeOrLeaveEverythingAsItWas) {
         EXPECT_EQ(o.out, converted ? "converted\n" : expected + " " + c.output + "\n");
         EXPECT_EQ(o.status, converted ? 0 : 1);
         auto after = before;
-        if (converted) after[written] = expected_output(image);
+        if (converted) after[written] = converted_image;
         EXPECT_EQ(snapshot(), after) << "the target is whole, and nothing else changed or was added";
     }
 }
@@ -193,6 +196,11 @@ output_case posix_as_root(output_case c) {
     c.needs_root = true;
     return c;
 }
+// A row whose image is a set of disks.
+output_case of_a_set(output_case c) {
+    c.disk_set = true;
+    return c;
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Names, Outputs,
@@ -206,7 +214,10 @@ INSTANTIATE_TEST_SUITE_P(
                                 "cannot write", limits{FULL_DISK}},
                     output_case{"empty_name", "", "", "cannot open", "", ""},
                     output_case{"trailing_slash", "out.d88/", "out.d88", "cannot open", "cannot open", "cannot open"},
-                    output_case{"folder", "folder", "", "cannot open", "", "", {}, make_folder("folder")}),
+                    output_case{"folder", "folder", "", "cannot open", "", "", {}, make_folder("folder")},
+                    of_a_set({"set_of_disks", "out.d88", "", "converted", "converted", "converted"}),
+                    of_a_set({"set_of_disks_on_a_full_disk", "out.d88", "", "cannot write", "cannot write",
+                              "cannot write", limits{FULL_DISK}})),
     case_name());
 
 INSTANTIATE_TEST_SUITE_P(
@@ -256,6 +267,14 @@ INSTANTIATE_TEST_SUITE_P(
                make_folder("ro"), READ_ONLY, WRITABLE}),
         posix({"read_only_folder_on_a_full_disk", "ro/out.d88", "", "cannot open", "cannot write", "converted",
                UNPRIVILEGED_ON_A_FULL_DISK, make_folder("ro"), READ_ONLY, WRITABLE}),
+        // A set in place has every disk's header rewritten.
+        of_a_set(posix({"set_of_disks_in_a_read_only_folder", "ro/out.d88", "", "cannot open", "converted", "converted",
+                        UNPRIVILEGED, make_folder("ro"), READ_ONLY, WRITABLE})),
+        // A file-size limit refuses even the headers past it, in place: the
+        // headers written before it are put back.
+        of_a_set(posix({"set_of_disks_in_a_read_only_folder_past_a_size_limit", "ro/out.d88", "", "cannot open",
+                        "cannot write", "cannot write", UNPRIVILEGED_ON_A_FULL_DISK, make_folder("ro"), READ_ONLY,
+                        WRITABLE})),
         posix({"write_only_target",
                "out.d88",
                "",

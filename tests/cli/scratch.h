@@ -94,6 +94,25 @@ inline bytes sized(std::size_t n) {
     return test_images::seqtrk(0x40, n);
 }
 
+// A file that holds the given disks back to back, and what converting it
+// makes: each disk converted on its own.
+struct disk_set {
+    bytes in;
+    bytes out;
+};
+
+inline disk_set set_of(const std::vector<bytes>& disks) {
+    std::vector<bytes> converted;
+    converted.reserve(disks.size());
+    for (const bytes& d : disks) converted.push_back(expected_output(d));
+    return {test_images::disk_set(disks), test_images::disk_set(converted)};
+}
+
+// Three SEQTRK disks of different sizes, the second only a header.
+inline disk_set three_disks() {
+    return set_of({sized(120000), sized(test_images::HEADER), sized(79312)});
+}
+
 // The tool under test: the one built beside the tests, unless SIDEFOLD_EXE
 // names another (a copy that an unprivileged user can reach, or a Windows
 // build; SIDEFOLD_RUNNER then names the program that runs it).

@@ -89,6 +89,9 @@ void PrintTo(const refusal_case& c, std::ostream* os) {
     *os << c.name;
 }
 
+const bytes SHORT_TABLE = test_images::seqtrk(0x40, 4000, {{0, 672}, {160, 0x01000000}, {161, 0x00000110}});
+const std::string SHORT_TABLE_LINE = "not SEQTRK format: track table of 160 entries\n";
+
 class Refusal : public Sidefold, public testing::WithParamInterface<refusal_case> {};
 
 TEST_P(Refusal, PrintsOneLineAndTouchesNoFile) {
@@ -131,6 +134,16 @@ INSTANTIATE_TEST_SUITE_P(
         refusal_case{"media_10", false, "ds.d88", test_images::seqtrk(0x10), MEDIA_10},
         refusal_case{"media_f0", false, "x.d88", test_images::seqtrk(0xF0), "not SEQTRK format: type is 0xf0\n"},
         refusal_case{"data_on_side_1", false, "ds.d88", test_images::seqtrk(0x40, 4000, {{87, 5}, {89, 6}}), SIDE},
+        refusal_case{"set_whose_disk_2_is_converted_already", false, "set.d88",
+                     set_of({sized(5000), test_images::seqtrk(0x10, 3000)}).in, MEDIA_10},
+        refusal_case{"set_whose_disk_2_has_data_on_side_1", false, "set.d88",
+                     set_of({sized(5000), test_images::seqtrk(0x40, 3000, {{85, 7}})}).in, SIDE},
+        refusal_case{"set_past_capacity", false, "big.d88",
+                     set_of({sized(test_images::CAPACITY - 1000), sized(2000)}).in, "image too large: big.d88\n"},
+        // A table of 160 entries: the first track at 672, where "entries"
+        // 160-163 are the first sector's bytes.
+        refusal_case{"table_of_160_entries", false, "short.d88", SHORT_TABLE, SHORT_TABLE_LINE},
+        refusal_case{"table_of_160_entries_forced", true, "short.d88", SHORT_TABLE, SHORT_TABLE_LINE},
         refusal_case{"name_with_spaces_and_percent",
                      false,
                      "my %s image 100%.d88",
@@ -296,6 +309,85 @@ TEST_F(Sidefold, ReadOnlyFolderWithWritableTargetIsWrittenDirectly) {
     EXPECT_EQ(sidefold({"in.d88", "ro/out.d88"}, unprivileged).out, "converted\n");
     EXPECT_EQ(read_file(at("ro/out.d88")), expected_output(in));
     EXPECT_EQ(sidefold({"in.d88", "ro/new.d88"}, unprivileged).out, "cannot open ro/new.d88\n");
+}
+
+// ---- a file that holds several disks ----
+
+// The file as one image, whatever its size fields say.
+disk_set one_image(const bytes& in) {
+    return {in, expected_output(in)};
+}
+
+// Two disks whose second size field, or the first, is set to `size`.
+bytes chain_with(std::size_t disk, std::uint32_t size) {
+    bytes in = set_of({sized(5000), sized(3000)}).in;
+    test_images::set_size(in, disk == 0 ? 0 : 5000, size);
+    return in;
+}
+
+struct set_case {
+    const char* name;
+    disk_set set;
+    bool force;
+    std::string lines;  // before "converted"
+};
+
+void PrintTo(const set_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class Sets : public Sidefold, public testing::WithParamInterface<set_case> {};
+
+TEST_P(Sets, EveryDiskIsConvertedToANewFileAndInPlace) {
+    const set_case& c = GetParam();
+    for (const bool in_place : {false, true}) {
+        SCOPED_TRACE(in_place ? "in place" : "new file");
+        write_file(at("set.d88"), c.set.in);
+        const std::string output = in_place ? "set.d88" : "out.d88";
+        std::vector<std::string> args;
+        if (c.force) args.push_back("-f");
+        args.push_back("set.d88");
+        args.push_back(output);
+        const outcome o = sidefold(args);
+        EXPECT_EQ(o.out, c.lines + "converted\n");
+        EXPECT_EQ(o.status, 0);
+        EXPECT_TRUE(read_file(at(output)) == c.set.out) << "not every disk converted within its own bytes";
+        fs::remove(at("out.d88"));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Disks, Sets,
+    testing::Values(set_case{"two_disks_of_different_sizes", set_of({sized(150000), sized(4000)}), false, ""},
+                    set_case{"three_disks_one_header_only", three_disks(), false, ""},
+                    set_case{"disk_2_converted_already_forced", set_of({sized(5000), test_images::seqtrk(0x10, 3000)}),
+                             true, MEDIA_10},
+                    set_case{"disk_2_with_data_on_side_1_forced",
+                             set_of({sized(5000), test_images::seqtrk(0x40, 3000, {{85, 7}})}), true, SIDE},
+                    // Size fields that do not chain to the end: one image.
+                    set_case{"chain_that_misses_the_end_by_one_byte", one_image(chain_with(1, 2999)), false, ""},
+                    set_case{"chain_one_past_the_end", one_image(chain_with(1, 3001)), false, ""},
+                    set_case{"size_field_of_0", one_image(chain_with(0, 0)), false, ""}),
+    case_name());
+
+TEST_F(Sidefold, TwoSampleDisksInOneFileBothBecomeDoubleSided) {
+    const bytes sample = read_file(SIDEFOLD_SAMPLE);
+    ASSERT_GT(sample.size(), test_images::HEADER);
+    bytes in = sample;
+    in.insert(in.end(), sample.begin(), sample.end());
+    write_file(at("two.d88"), in);
+    const outcome o = sidefold({"two.d88", "two-2dd.d88"});
+    EXPECT_EQ(o.out, "converted\n");
+    const bytes out = read_file(at("two-2dd.d88"));
+    ASSERT_EQ(out.size(), in.size());
+    for (std::size_t d = 0; d < 2; ++d) {
+        SCOPED_TRACE(d);
+        const auto begin = out.begin() + static_cast<std::ptrdiff_t>(d * sample.size());
+        const d88::disk disk = d88::read_double_sided(bytes(begin, begin + static_cast<std::ptrdiff_t>(sample.size())));
+        ASSERT_EQ(disk.error, "");
+        EXPECT_EQ(disk.media, 0x10);
+        EXPECT_EQ(disk.tracks.size(), 80u);
+    }
 }
 
 // ---- the sample image, read back as an emulator would ----

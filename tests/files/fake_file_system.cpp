@@ -319,6 +319,7 @@ bool clone_from(native_handle handle, std::FILE* from) {
 bool write_at(native_handle handle, std::uint64_t offset, const std::uint8_t* data, std::size_t length) {
     const std::shared_ptr<file> f = file_of(handle);
     if (fails("write_at") || f == nullptr) return false;
+    if (current.fault.writes_before_failing-- == 0) return false;
     if (offset == WRITE_IN_SEQUENCE) offset = f->type == kind::device ? f->data.size() : 0;
     if (f->data.size() < offset + length) f->data.resize(offset + length);
     std::memcpy(f->data.data() + offset, data, length);

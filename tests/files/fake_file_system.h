@@ -39,6 +39,8 @@ struct faults {
     std::uint64_t free_space = ~std::uint64_t{0};
     bool name_taken_meanwhile = false;    // another file takes the output's free name just before the run does
     bool replaced_while_closing = false;  // another file is renamed over a name of the file being closed
+    // The write_at call after this many fails, once; the later ones succeed.
+    std::size_t writes_before_failing = ~std::size_t{0};
 };
 
 struct disk {

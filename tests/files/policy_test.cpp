@@ -223,6 +223,81 @@ INSTANTIATE_TEST_SUITE_P(
             "named_temporary_write_fails", target::regular, {"write_at"}, {}, false, false, "cannot write", false}),
     case_name());
 
+// A file that holds a set of disks: every disk's header is converted, on
+// every route, or the file is left as it was.
+struct set_case {
+    const char* name;
+    bool clones;
+    bool in_place;
+    std::set<std::string> denied;
+    std::size_t writes_before_failing;  // the write_at call that fails, from 0
+    std::string says;
+};
+
+void PrintTo(const set_case& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class SetPolicy : public testing::TestWithParam<set_case> {
+protected:
+    void SetUp() override { fake::reset(); }
+    void TearDown() override { fake::reset(); }
+};
+
+TEST_P(SetPolicy, EveryDiskIsWrittenOrNone) {
+    const set_case& c = GetParam();
+    fake::disk& disk = fake::the_disk();
+    disk.fault.denied = c.denied;
+    disk.fault.shares_blocks = c.clones;
+    disk.fault.writes_before_failing = c.writes_before_failing;
+    const std::size_t lengths[] = {20000, 688, 5000};
+    std::vector<bytes> disks;
+    bytes expected;
+    for (const std::size_t length : lengths) {
+        disks.push_back(test_images::seqtrk(0x40, length));
+        bytes one = converted(disks.back());
+        expected.insert(expected.end(), one.begin(), one.end());
+    }
+    const bytes image = test_images::disk_set(disks);
+    for (std::size_t d = 0, at = 0; d < disks.size(); at += lengths[d++]) {
+        test_images::set_size(expected, at, static_cast<std::uint32_t>(lengths[d]));
+    }
+    disk.add("in.d88", image);
+    const std::string output = c.in_place ? "in.d88" : "out.d88";
+    if (!c.in_place) disk.add(output, {'o', 'l', 'd'});
+    const bytes old = disk.now[output]->data;
+    std::vector<std::string> args = {"sidefold", "in.d88", output};
+    std::vector<char*> argv;
+    argv.reserve(args.size());
+    for (std::string& a : args) argv.push_back(a.data());
+    const int status = run_sidefold(static_cast<int>(argv.size()), argv.data());
+
+    EXPECT_EQ(disk.printed, c.says == "converted" ? "converted\n" : c.says + " " + output + "\n");
+    EXPECT_EQ(status, c.says == "converted" ? 0 : 1);
+    const bytes& now = disk.now[output]->data;
+    const bytes& durable = disk.durable[output]->durable;
+    EXPECT_TRUE(now == (c.says == "converted" ? expected : old)) << "the file is neither the old nor the new";
+    EXPECT_TRUE(durable == now) << "a power cut would find another file";
+    EXPECT_EQ(disk.now.size(), c.in_place ? 1u : 2u) << "no temporary file is left";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sets, SetPolicy,
+    testing::Values(
+        set_case{"through_a_temporary_file", false, false, {}, ~std::size_t{0}, "converted"},
+        set_case{"in_place_through_a_temporary_file", false, true, {}, ~std::size_t{0}, "converted"},
+        set_case{"clone", true, false, {}, ~std::size_t{0}, "converted"},
+        set_case{"clone_in_place", true, true, {}, ~std::size_t{0}, "converted"},
+        set_case{"no_rename_input_in_place", false, true, {"replace_file"}, ~std::size_t{0}, "converted"},
+        set_case{"clone_whose_rename_is_refused_in_place", true, true, {"replace_file"}, ~std::size_t{0}, "converted"},
+        set_case{"clone_second_header_fails", true, false, {}, 1, "cannot write"},
+        // In place, the first write is the temporary file's that may not be renamed.
+        set_case{"in_place_first_header_fails", false, true, {"replace_file"}, 1, "cannot write"},
+        set_case{
+            "in_place_second_header_fails_and_the_first_is_put_back", false, true, {"replace_file"}, 2, "cannot write"},
+        set_case{"in_place_third_header_fails_and_all_are_put_back", false, true, {"replace_file"}, 3, "cannot write"}),
+    case_name());
+
 // A folder that cannot be flushed after the rename: the run says so, and
 // a power cut would find the old file.
 TEST(PolicyFolderFlush, FailureIsReportedAndTheOldFileIsWhatLasts) {

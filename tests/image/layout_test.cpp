@@ -58,4 +58,32 @@ TEST(ShortImage, PositionsPastTheLengthReadAsZero) {
     EXPECT_EQ(read_media_type(image), 0u);
 }
 
+TEST(MediaName, NamesTheFiveD88Codes) {
+    const struct {
+        std::uint8_t code;
+        const char* name;
+    } codes[] = {{0x00, "2D"}, {0x10, "2DD"}, {0x20, "2HD"}, {0x30, "1D"}, {0x40, "1DD"}};
+    for (const auto& c : codes) {
+        ASSERT_NE(media_name(c.code), nullptr) << int{c.code};
+        EXPECT_STREQ(media_name(c.code), c.name);
+    }
+    for (const unsigned other : {0x01u, 0x11u, 0x41u, 0x50u, 0xF0u, 0xFFu})
+        EXPECT_EQ(media_name(static_cast<std::uint8_t>(other)), nullptr) << other;
+}
+
+TEST(ShortImage, ADiskReadsNothingPastItsOwnEnd) {
+    // The second disk's positions count from its own start, and its bytes
+    // end where it does even when the file goes on.
+    std::vector<std::uint8_t> bytes(2000, 0);
+    bytes[1000 + 27] = 0x40;
+    bytes[1000 + 32] = 0x11;
+    bytes[1000 + 32 + 4 * 5] = 0x22;  // entry 5, past a 40-byte disk
+    const image_buffer image = buffer_of(bytes);
+    const disk_span disk{1000, 688};
+    EXPECT_EQ(read_media_type(image, disk), 0x40u);
+    EXPECT_EQ(read_track_entry(image, disk, 0), 0x11u);
+    EXPECT_EQ(read_track_entry(image, disk, 5), 0x22u);
+    EXPECT_EQ(read_track_entry(image, disk_span{1000, 40}, 5), 0u);
+}
+
 }  // namespace
