@@ -95,34 +95,37 @@ protected:
         fs::create_directory_symlink("../elsewhere", at("col/link"));
     }
 
-    static std::size_t count_images(bool dry, bool wanted_converts, bool problem) {
+    // How many images of the collection end as `outcome`.
+    static std::string count_of(const std::string& outcome) {
         std::size_t n = 0;
         for (const member& m : collection()) {
             if (!m.is_image) continue;
-            const bool is_problem = !m.problem.empty();
-            if (problem ? is_problem : (!is_problem && m.converts == wanted_converts)) ++n;
+            const std::string is = !m.problem.empty() ? "problem" : m.converts ? "converts" : "needs none";
+            if (is == outcome) ++n;
         }
-        (void)dry;
-        return n;
+        return std::to_string(n);
     }
 
     // What a run over the collection prints: the members' lines in the
     // order of their names, then the summary.
-    static std::string expected_lines(bool dry, bool verbose, const std::string& prefix = "col/") {
+    static std::string expected_lines(bool dry, bool verbose) {
         std::vector<std::pair<fs::path, std::string>> lines;
         for (const member& m : collection()) {
             const std::string text = dry                     ? m.looked
                                      : !m.problem.empty()    ? m.problem
                                      : verbose && m.converts ? "converted"
                                                              : "";
-            if (!text.empty()) lines.emplace_back(fs::u8path(m.name), prefix + m.name + ": " + text + "\n");
+            if (!text.empty()) lines.emplace_back(fs::u8path(m.name), "col/" + m.name + ": " + text + "\n");
         }
         std::sort(lines.begin(), lines.end());
         std::string all;
         for (const auto& l : lines) all += l.second;
-        all += std::to_string(count_images(dry, true, false)) + (dry ? " would convert, " : " converted, ") +
-               std::to_string(count_images(dry, false, false)) + " need none, " +
-               std::to_string(count_images(dry, false, true)) + " problems\n";
+        all += count_of("converts");
+        all += dry ? " would convert, " : " converted, ";
+        all += count_of("needs none");
+        all += " need none, ";
+        all += count_of("problem");
+        all += " problems\n";
         return all;
     }
 
@@ -154,11 +157,9 @@ TEST_F(Batch, ConvertsInPlaceThenASecondRunConvertsNothing) {
 
     const auto after = snapshot();
     const outcome again = run({"col"});
-    std::size_t converted = count_images(false, true, false);
-    std::size_t none = count_images(false, false, false) + converted;
-    EXPECT_EQ(again.out.substr(again.out.rfind('\n', again.out.size() - 2) + 1),
-              "0 converted, " + std::to_string(none) + " need none, " +
-                  std::to_string(count_images(false, false, true)) + " problems\n");
+    const std::string none = std::to_string(std::stoul(count_of("converts")) + std::stoul(count_of("needs none")));
+    const std::string summary = "0 converted, " + none + " need none, " + count_of("problem") + " problems\n";
+    EXPECT_EQ(again.out.substr(again.out.size() - summary.size()), summary);
     EXPECT_EQ(snapshot(), after);
 }
 
