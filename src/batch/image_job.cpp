@@ -79,8 +79,10 @@ image_report judge_and_save(const found_image& found, const job_settings& settin
         case save_status::cannot_write: return problem(found, line_text(message::cannot_write, shown));
         case save_status::saved: break;
     }
-    if (!converts) return report(image_outcome::needs_none, found, "");
-    return report(image_outcome::converted, found, settings.verbose ? "converted" : "");
+    image_report saved = converts ? report(image_outcome::converted, found, settings.verbose ? "converted" : "")
+                                  : report(image_outcome::needs_none, found, "");
+    saved.flush_failed = found.name + ": " + line_text(message::cannot_write, shown) + "\n";
+    return saved;
 }
 
 }  // namespace

@@ -26,7 +26,13 @@ private:
     std::mt19937_64 names_;
 };
 
+thread_local folder_flushes* left_flushes = nullptr;
+
 }  // namespace
+
+void leave_folder_flushes_to(folder_flushes* record) {
+    left_flushes = record;
+}
 
 io_status temporary_file::make(const output_folder& folder, file_use use) {
     discard();
@@ -77,8 +83,13 @@ io_status temporary_file::commit(const std::filesystem::path& target, const entr
     const bool unnamed = name_.empty();
     if (unnamed) hold_ending_signals();
     io_status status = unnamed ? place_unnamed(target, replaced) : rename_over(target, replaced);
-    // The folder is flushed, so that the new name is durable too.
-    if (status == io_status::ok && !flush_folder(*folder_, target)) status = io_status::failed;
+    // The folder is flushed, so that the new name is durable too (or left to
+    // the caller, noted, in a run over many images).
+    if (status == io_status::ok && left_flushes != nullptr) {
+        left_flushes->left.push_back({folder_->path, target});
+    } else if (status == io_status::ok && !flush_folder(*folder_, target)) {
+        status = io_status::failed;
+    }
     if (unnamed) release_ending_signals();
     return status;
 }

@@ -15,8 +15,25 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <vector>
 
 #include "files/file_system.h"
+
+// A run over many images flushes each folder once for all the files put in
+// it, not once for each: while a thread has a record set, commit leaves out
+// the folder flush and notes the folder and the new name instead, for the
+// caller to flush (flush_folder) before it reports the file durable.
+struct folder_flushes {
+    struct entry {
+        std::filesystem::path folder;
+        std::filesystem::path name;
+    };
+    std::vector<entry> left;
+};
+
+// Sets the calling thread's record; nullptr: commits flush their folders
+// again.
+void leave_folder_flushes_to(folder_flushes* record);
 
 class temporary_file {
 public:
