@@ -94,7 +94,7 @@ void flush_renamed(run_state& state, std::size_t from) {
     }
     for (const auto& [path, f] : folders) {
         output_folder folder;
-        const bool flushed = open_folder(path, folder) && flush_folder(folder, f.name);
+        const bool flushed = open_folder(path, folder) && flush_folder_outside_namings(folder, f.name);
         close_folder(folder);
         for (const std::size_t i : f.images) {
             image_report& r = state.reports[i];

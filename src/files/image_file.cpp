@@ -168,7 +168,7 @@ bool fill(temporary_file& temp, const place& at, const looked_at& existing, cons
                                                 : write_at(file, 0, image.bytes.get(), image.length);
     if (!written) return false;
     if (temp.is_private() && !existing.exists()) give_new_file_bits(file, at.folder);
-    return flush_file(file);
+    return flush_outside_namings(file);
 }
 
 // Puts the filled temporary file in the target's place, durably.
@@ -241,10 +241,10 @@ save_status write_in_place(const place& at, const image_buffer& image, const inp
     bool ok = false;
     if (still_the_input(file, now, input)) {
         hold_ending_signals();
-        ok = write_headers(file, bytes, input.bytes, input.disks) && flush_file(file);
+        ok = write_headers(file, bytes, input.bytes, input.disks) && flush_outside_namings(file);
     } else if (!same_file(now.identity, input.identity) && guarantee_room(file, image.length)) {
         hold_ending_signals();
-        ok = write_at(file, 0, bytes, image.length) && set_length(file, image.length) && flush_file(file);
+        ok = write_at(file, 0, bytes, image.length) && set_length(file, image.length) && flush_outside_namings(file);
     }
     ok = close_file(file) && ok;
     release_ending_signals();

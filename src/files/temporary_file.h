@@ -35,6 +35,14 @@ struct folder_flushes {
 // again.
 void leave_folder_flushes_to(folder_flushes* record);
 
+// Where several threads write outputs at once, a flush in one thread must
+// not make durable the hidden name another thread has just given its file
+// on the way to renaming it over the file it replaces: a power cut would
+// find that name left over.  The namings of files wait until no flush is in
+// progress, and flushes wait while a file is being named.
+bool flush_outside_namings(native_handle file);
+bool flush_folder_outside_namings(const output_folder& folder, const std::filesystem::path& name);
+
 class temporary_file {
 public:
     temporary_file() = default;
