@@ -35,6 +35,7 @@ messages=(
     "image too large: "
     "not SEQTRK format: type is 0x"
     "not SEQTRK format: data on both sides"
+    "not SEQTRK format: track table of "
     "cannot write "
 )
 for message in "${messages[@]}"; do
@@ -61,6 +62,8 @@ seqtrk good.d88
 "$tool" good.d88 converted.d88 >/dev/null
 for _ in $(seq 20); do echo "Notes on the disks kept in old boxes."; done >notes.txt
 head -c 687 good.d88 >short.d88
+# A table of 160 entries: the first track at 672 (0x2a0).
+{ head -c 27 /dev/zero; printf '\100'; head -c 4 /dev/zero; printf '\240\002'; head -c 910 /dev/zero; } >table160.d88
 : >empty.d88
 { cat good.d88; head -c $((1640689 - 944)) /dev/zero; } >large.d88
 mkdir folder
@@ -72,7 +75,7 @@ patterns=()
 while IFS= read -r line; do
     message=$(sed -E 's/^\| `([^`]*)` \|.*/\1/' <<<"$line")
     row=$(sed -E 's/.*\| ([0-9])[^|]*\|$/\1/' <<<"$line")
-    pattern=$(sed -E 's/[][\.*^$+?(){}|/]/\\&/g; s/%s/.+/g; s/%02x/[0-9a-f]{2}/g' <<<"$message")
+    pattern=$(sed -E 's/[][\.*^$+?(){}|/]/\\&/g; s/%s/.+/g; s/%02x/[0-9a-f]{2}/g; s/%u/[0-9]+/g' <<<"$message")
     patterns+=("$pattern")
     row_status[$pattern]=$row
 done < <(sed -n '/^| Message | Meaning | Status |$/,/^$/p' "$readme" | grep '^| `')
@@ -111,6 +114,7 @@ expect "image too large: large.d88" 1 large.d88 out.d88
 expect "not SEQTRK format: type is 0x10" 1 converted.d88 out.d88
 expect "not SEQTRK format: type is 0x6f" 1 notes.txt out.d88
 expect "not SEQTRK format: data on both sides" 1 both.d88 out.d88
+expect "not SEQTRK format: track table of 160 entries" 1 table160.d88 out.d88
 expect "cannot write /dev/full" 1 good.d88 /dev/full
 # Memory cannot be made short from here; tests/cli's faults test does that.
 for pattern in "${patterns[@]}"; do

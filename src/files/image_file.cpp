@@ -19,6 +19,25 @@ std::size_t expected_image_length(const char* name) {
     return error || size > IMAGE_CAPACITY ? IMAGE_CAPACITY : static_cast<std::size_t>(size);
 }
 
+namespace {
+
+// Reads the header of a file of `length` bytes into `image`, or the whole
+// file where its first size field is shorter than the file: it may begin a
+// set of disks, whose headers lie all through it.
+bool read_headers(native_handle file, std::size_t length, image_buffer& image) {
+    const std::size_t header = length < HEADER_SIZE ? length : HEADER_SIZE;
+    if (!read_up_to(file, 0, image.bytes.get(), header, image.length) || image.length != header) return false;
+    const std::uint32_t first_disk = read_disk_size(image, whole_image(image));
+    if (first_disk < HEADER_SIZE || first_disk >= length) return true;
+    std::size_t rest = 0;
+    const bool read =
+        read_up_to(file, header, image.bytes.get() + header, length - header, rest) && rest == length - header;
+    image.length = length;
+    return read;
+}
+
+}  // namespace
+
 input_image output_file::read_input(std::FILE* in, image_buffer& image) {
     if (!is_clone()) return read_image(in, image);
     input_image input;
@@ -30,17 +49,7 @@ input_image output_file::read_input(std::FILE* in, image_buffer& image) {
     if (clone.kind != entry_kind::regular) return input;
     input.length = clone.size > IMAGE_CAPACITY ? IMAGE_CAPACITY : static_cast<std::size_t>(clone.size);
     input.more_data = clone.size > IMAGE_CAPACITY;
-    const std::size_t header = input.length < HEADER_SIZE ? input.length : HEADER_SIZE;
-    input.read_ok = read_up_to(clone_.handle(), 0, image.bytes.get(), header, image.length) && image.length == header;
-    // A size field shorter than the file may begin a set of disks, whose
-    // headers lie all through it: then the whole file is read.
-    const std::uint32_t first_disk = read_disk_size(image, whole_image(image));
-    if (input.read_ok && first_disk >= HEADER_SIZE && first_disk < input.length) {
-        std::size_t rest = 0;
-        input.read_ok = read_up_to(clone_.handle(), header, image.bytes.get() + header, input.length - header, rest) &&
-                        rest == input.length - header;
-        image.length = input.length;
-    }
+    input.read_ok = read_headers(clone_.handle(), input.length, image);
     input.disks = image.length == input.length ? find_disks(image) : std::vector<disk_span>{{0, input.length}};
     return input;
 }

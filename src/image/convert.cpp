@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <string>
-#include <vector>
 
 namespace {
 
@@ -21,12 +19,10 @@ std::size_t table_entries(const image_buffer& image, const disk_span& disk) {
     return (first_track - TRACK_TABLE_OFFSET) / TRACK_ENTRY_SIZE;
 }
 
-bool needs_no_conversion(std::uint8_t media) {
-    return media != INPUT_MEDIA_CODE && media_name(media) != nullptr;
-}
-
 void print(std::FILE* messages, message which, unsigned value = 0) {
-    std::fputs(format_line(which, "", value).c_str(), messages);
+    char line[128];
+    write_line(line, sizeof line, which, "", value);
+    std::fputs(line, messages);
 }
 
 // Prints the lines that the disk's checks call for, in their order, and
@@ -44,22 +40,6 @@ bool report(const disk_check& found, bool force, std::FILE* messages) {
     for (std::size_t i = 0; i < found.side1_in_use; ++i) {
         print(messages, message::both_sides);
         if (!force) return false;
-    }
-    return true;
-}
-
-// The first line a disk's checks print, if any.
-bool first_failure(const disk_check& found, image_verdict& verdict) {
-    if (found.media != INPUT_MEDIA_CODE) {
-        verdict.line = message::media_type;
-        verdict.value = found.media;
-    } else if (found.table_entries < TRACK_TABLE_ENTRIES) {
-        verdict.line = message::short_table;
-        verdict.value = static_cast<unsigned>(found.table_entries);
-    } else if (found.side1_in_use > 0) {
-        verdict.line = message::both_sides;
-    } else {
-        return false;
     }
     return true;
 }
@@ -90,37 +70,17 @@ disk_check check_disk(const image_buffer& image, const disk_span& disk) {
     return found;
 }
 
-image_verdict examine_image(const image_buffer& image, bool more_data) {
-    image_verdict verdict;
-    const image_size_status size = check_image_size(image.length, more_data);
-    if (size != image_size_status::fits) {
-        verdict.line = size_message(size);
-        return verdict;
-    }
-    const std::vector<disk_span> disks = find_disks(image);
-    verdict.disks = disks.size();
-    verdict.media = read_media_type(image, disks.front());
-    bool failed = false;
-    bool all_need_none = true;
-    for (std::size_t d = 0; d < disks.size(); ++d) {
-        const disk_check found = check_disk(image, disks[d]);
-        all_need_none = all_need_none && needs_no_conversion(found.media);
-        if (!failed && first_failure(found, verdict)) {
-            failed = true;
-            verdict.disk = d;
-        }
-    }
-    verdict.kind = !failed ? image_kind::seqtrk : all_need_none ? image_kind::needs_none : image_kind::problem;
-    return verdict;
-}
-
 conversion_result convert_track_table(const image_buffer& input, image_buffer& output, bool force,
                                       std::FILE* messages) {
     output.length = std::min(input.length, IMAGE_CAPACITY);
     if (output.length > 0) std::memcpy(output.bytes.get(), input.bytes.get(), output.length);
-    for (const disk_span& disk : find_disks(input)) {
+    // Disk by disk along the chain, or the whole image as one.
+    const std::size_t disks = disk_count(input);
+    disk_span disk = disks == 1 ? whole_image(input) : chained_disk(input, 0);
+    for (std::size_t d = 0; d < disks; ++d) {
         if (!report(check_disk(input, disk), force, messages)) return conversion_result::stopped;
         convert_disk(input, output, disk);
+        disk = chained_disk(input, disk.offset + disk.length);
     }
     return conversion_result::converted;
 }

@@ -1,5 +1,6 @@
 #include "layout.h"
 
+#include <cstring>
 #include <new>
 
 #if defined(__linux__)
@@ -20,7 +21,18 @@ std::uint8_t read_byte(const image_buffer& image, const disk_span& disk, std::si
     return image.bytes[at];
 }
 
+// Whether the four bytes at `at` of the disk all lie in the image.
+bool holds_u32(const image_buffer& image, const disk_span& disk, std::size_t at) {
+    const std::size_t end = image.length < IMAGE_CAPACITY ? image.length : IMAGE_CAPACITY;
+    return at + 4 <= disk.length && disk.offset <= end && at + 4 <= end - disk.offset;
+}
+
 std::uint32_t read_u32(const image_buffer& image, const disk_span& disk, std::size_t at) {
+    if (holds_u32(image, disk, at)) {
+        const std::uint8_t* const b = image.bytes.get() + disk.offset + at;
+        return static_cast<std::uint32_t>(b[0]) | static_cast<std::uint32_t>(b[1]) << 8 |
+               static_cast<std::uint32_t>(b[2]) << 16 | static_cast<std::uint32_t>(b[3]) << 24;
+    }
     return static_cast<std::uint32_t>(read_byte(image, disk, at)) |
            static_cast<std::uint32_t>(read_byte(image, disk, at + 1)) << 8 |
            static_cast<std::uint32_t>(read_byte(image, disk, at + 2)) << 16 |
@@ -89,20 +101,23 @@ image_size_status check_image_size(std::size_t length, bool more_data) {
     return image_size_status::fits;
 }
 
-std::vector<disk_span> find_disks(const image_buffer& image) {
+disk_span chained_disk(const image_buffer& image, std::size_t offset) {
     const std::size_t length = image.length < IMAGE_CAPACITY ? image.length : IMAGE_CAPACITY;
-    std::vector<disk_span> disks;
-    for (std::size_t at = 0; at < length;) {
-        const std::size_t size = read_disk_size(image, {at, length - at});
-        if (size < HEADER_SIZE || size > length - at) {
-            disks.clear();
-            break;
-        }
-        disks.push_back({at, size});
-        at += size;
+    if (offset >= length) return {offset, 0};
+    const std::size_t size = read_disk_size(image, {offset, length - offset});
+    if (size < HEADER_SIZE || size > length - offset) return {offset, 0};
+    return {offset, size};
+}
+
+std::size_t disk_count(const image_buffer& image) {
+    const std::size_t length = image.length < IMAGE_CAPACITY ? image.length : IMAGE_CAPACITY;
+    std::size_t count = 0;
+    for (std::size_t at = 0; at < length; ++count) {
+        const disk_span disk = chained_disk(image, at);
+        if (disk.length == 0) return 1;
+        at += disk.length;
     }
-    if (disks.size() < 2) return {whole_image(image)};
-    return disks;
+    return count < 2 ? 1 : count;
 }
 
 const char* media_name(std::uint8_t code) {
@@ -135,5 +150,9 @@ std::uint32_t read_track_entry(const image_buffer& image, const disk_span& disk,
 void move_track_entry(const image_buffer& from, const disk_span& disk, std::size_t k, image_buffer& to, std::size_t j) {
     const std::size_t source = entry_offset(k);
     const std::size_t target = disk.offset + entry_offset(j);
+    if (holds_u32(from, disk, source)) {
+        std::memcpy(to.bytes.get() + target, from.bytes.get() + disk.offset + source, TRACK_ENTRY_SIZE);
+        return;
+    }
     for (std::size_t i = 0; i < TRACK_ENTRY_SIZE; ++i) to.bytes[target + i] = read_byte(from, disk, source + i);
 }

@@ -83,6 +83,12 @@ struct disk_span {
 // size field says.  Only the size fields on the chain are read.
 std::vector<disk_span> find_disks(const image_buffer& image);
 
+// The same without a list: how many disks find_disks finds, and the disk
+// whose header is at `offset` on the chain (length 0 where no size field
+// there leads to a disk within the image).
+std::size_t disk_count(const image_buffer& image);
+disk_span chained_disk(const image_buffer& image, std::size_t offset);
+
 // The medium that a D88 media code stands for ("2D", "2DD", "2HD", "1D",
 // "1DD"), or null for a code that is none of them.
 const char* media_name(std::uint8_t code);

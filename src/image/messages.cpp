@@ -23,25 +23,54 @@ message size_message(image_size_status size) {
     return size == image_size_status::too_short ? message::too_short : message::too_large;
 }
 
+namespace {
+
+// Appends to a buffer that never overflows: what does not fit is left out.
+struct line_writer {
+    char* out;
+    std::size_t size;
+    std::size_t length = 0;
+
+    void put(char c) {
+        if (length + 1 < size) out[length] = c;
+        ++length;
+    }
+    void put(const char* text) {
+        for (; text != nullptr && *text != '\0'; ++text) put(*text);
+    }
+    void put_decimal(unsigned value) {
+        char digits[12];
+        std::size_t n = 0;
+        do {
+            digits[n++] = static_cast<char>('0' + value % 10);
+            value /= 10;
+        } while (value != 0);
+        while (n > 0) put(digits[--n]);
+    }
+};
+
+}  // namespace
+
 // Filled in by hand, not by printf: the page's module would carry all of
 // printf for three kinds of field.
-std::string format_line(message which, const char* name, unsigned value) {
+std::size_t write_line(char* out, std::size_t size, message which, const char* name, unsigned value) {
     static const char DIGITS[] = "0123456789abcdef";
-    std::string line;
+    line_writer line{out, size};
     for (const char* f = message_format(which); *f != '\0'; ++f) {
         if (std::strncmp(f, "%s", 2) == 0) {
-            if (name != nullptr) line += name;
+            line.put(name);
             f += 1;
         } else if (std::strncmp(f, "%02x", 4) == 0) {
-            line += DIGITS[(value >> 4U) & 0xFU];
-            line += DIGITS[value & 0xFU];
+            line.put(DIGITS[(value >> 4U) & 0xFU]);
+            line.put(DIGITS[value & 0xFU]);
             f += 3;
         } else if (std::strncmp(f, "%u", 2) == 0) {
-            line += std::to_string(value);
+            line.put_decimal(value);
             f += 1;
         } else {
-            line += *f;
+            line.put(*f);
         }
     }
-    return line;
+    if (size > 0) out[line.length < size ? line.length : size - 1] = '\0';
+    return line.length;
 }

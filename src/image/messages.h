@@ -25,8 +25,17 @@ enum class message {
 
 const char* message_format(message which);
 
-// The line `which`, its %s replaced by `name` and its number by `value`.
-std::string format_line(message which, const char* name = "", unsigned value = 0);
+// The line `which`, its %s replaced by `name` and its number by `value`,
+// written into `out`, of `size` bytes, cut short to fit and ended by a zero
+// byte, as snprintf does; returns the whole line's length.  Takes no memory.
+std::size_t write_line(char* out, std::size_t size, message which, const char* name = "", unsigned value = 0);
+
+// The same line as a string.
+inline std::string format_line(message which, const char* name = "", unsigned value = 0) {
+    std::string line(write_line(nullptr, 0, which, name, value) + 1, '\0');
+    line.resize(write_line(&line[0], line.size(), which, name, value));
+    return line;
+}
 
 // The line for an image of a size that does not fit.
 message size_message(image_size_status size);

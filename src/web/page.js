@@ -20,6 +20,7 @@
   let inputBuffer = 0;
   let capacity = 0;
   let headerSize = 0;
+  let diskSizeAt = 0;
   // The track table's shape, and the layout as the texts quote it, once
   // the module has given them.
   let cylinders = 0;
@@ -70,7 +71,18 @@
       lastCylinder: cylinders - 1,
       typeAt,
       typeOrdinal: `${typeAt}${suffix}`,
+      codes: mediaCodes(code),
     };
+  }
+
+  // Every media code that the module names, with its name: "0x00 2D, ...".
+  function mediaCodes(code) {
+    const named = [];
+    for (let n = 0; n < 256; n++) {
+      const name = moduleText(converter.sidefold_media_name(n));
+      if (name) named.push(`${code(n)} ${name}`);
+    }
+    return named.join(', ');
   }
 
   // The page's fixed texts. Those that quote the layout wait for the
@@ -153,6 +165,8 @@
   function label(item) {
     const result = item.result;
     item.querySelector('.outcome').textContent = text(result.converted ? 'converted' : 'notConverted');
+    const disks = item.querySelector('.disks');
+    if (disks) disks.textContent = text('disks', {count: result.disks}, result.disks);
     const button = item.querySelector('button.download');
     if (button) button.textContent = text('download', {name: result.name});
     const savedAs = item.querySelector('.saved-as');
@@ -206,6 +220,7 @@
     const item = element('li', `result ${result.converted ? 'converted' : 'refused'}`);
     item.result = result;
     item.append(element('h3', '', result.name), element('p', 'outcome'), element('pre', 'lines', result.lines));
+    if (result.converted && result.disks > 1) item.append(element('p', 'disks'));
     if (result.image) {
       const button = element('button', 'download');
       button.type = 'button';
@@ -294,14 +309,21 @@
   // image is saved. Headers are read a few ahead of the conversion, since
   // waiting for the browser to read is what takes longest. A file shorter
   // than a header is read whole, as Chromium reads a file that has gone
-  // since it was chosen only then (it takes its size for 0).
+  // since it was chosen only then (it takes its size for 0). So is one
+  // whose first size field is shorter than the file: it may hold a set of
+  // disks, each with a header of its own, which the module finds.
   const READ_AHEAD = 16;
   const reading = [];
 
   function readHeader(file) {
     const size = file.size;
     const part = size < headerSize ? file : file.slice(0, headerSize);
-    return part.arrayBuffer().then((buffer) => ({size, bytes: new Uint8Array(buffer)}));
+    return part.arrayBuffer().then((buffer) => {
+      const bytes = new Uint8Array(buffer);
+      const first = bytes.length === headerSize ? new DataView(buffer).getUint32(diskSizeAt, true) : 0;
+      if (first < headerSize || first >= size || size > capacity) return {size, bytes};
+      return file.arrayBuffer().then((whole) => ({size, bytes: new Uint8Array(whole)}));
+    });
   }
 
   function read(job) {
@@ -349,10 +371,12 @@
       return {file, name, converted: false, lines: toolLine(LINE_CANNOT_READ, name), used: [], image: null, read: null};
     }
     heap().set(bytes, inputBuffer);
-    const whole = bytes.length === Math.min(size, headerSize);
+    const whole = bytes.length === Math.min(size, headerSize) || bytes.length === size;
     const length = whole ? Math.min(size, capacity) : bytes.length;
     const more = whole && size > capacity ? 1 : 0;
-    const converted = withName(name, (at) => converter.sidefold_convert(length, more, $('force').checked ? 1 : 0, at)) === 1;
+    const force = $('force').checked ? 1 : 0;
+    const converted = withName(name, (at) => converter.sidefold_convert(length, bytes.length, more, force, at)) === 1;
+    const disks = converter.sidefold_disk_count();
     const lines = moduleText(converter.sidefold_messages());
     const used = [];
     for (let side = 0; side < sides && converter.sidefold_table_complete() === 1; side++) {
@@ -372,7 +396,7 @@
       const header = heap().slice(start, start + converter.sidefold_output_length());
       image = {file, size, input: bytes, header};
     }
-    return {file, name, converted, lines, used, image, read: {size, bytes}};
+    return {file, name, converted, lines, used, image, disks, read: {size, bytes}};
   }
 
   async function work() {
@@ -831,6 +855,7 @@
     inputBuffer = converter.sidefold_input_buffer();
     capacity = converter.sidefold_capacity();
     headerSize = converter.sidefold_header_size();
+    diskSizeAt = converter.sidefold_disk_size_offset();
     cylinders = converter.sidefold_cylinder_count();
     sides = converter.sidefold_side_count();
     layout = quoted(converter.sidefold_media_type_offset() + 1);

@@ -1,6 +1,7 @@
 // The browser page's entry points into the conversion.  The page hands over
-// one image at a time in one input buffer and takes the result from one
-// output buffer; both are obtained once and live as long as the page, as in
+// one image at a time in one input buffer (its header, or the whole file
+// where it may hold a set of disks) and takes the result from one output
+// buffer; both are obtained once and live as long as the page, as in
 // the command-line tool.  The input buffer also takes a whole converted
 // image while the page takes its checksum for the zip.
 #include <algorithm>
@@ -17,8 +18,19 @@ namespace {
 image_buffer input;
 image_buffer output;
 // Every line the tool would print for one image: at most the media line and
-// 82 side lines.
-char messages[4096];
+// 82 side lines, for every disk of a set.
+char messages[65536];
+// The disks of the last image converted.
+std::size_t disks = 0;
+
+// Where the input's last disk's header ends: what a conversion changes
+// lies before.
+std::size_t last_header_end() {
+    if (disks == 1) return HEADER_SIZE;
+    disk_span disk = chained_disk(input, 0);
+    for (std::size_t d = 1; d < disks; ++d) disk = chained_disk(input, disk.offset + disk.length);
+    return disk.offset + HEADER_SIZE;
+}
 
 // CRC-32 as zip files use it (reflected, polynomial 0xEDB88320), eight
 // bytes a step: table[j][n] is the CRC of byte n followed by j zero bytes.
@@ -102,29 +114,51 @@ int sidefold_output_media_code() {
     return OUTPUT_MEDIA_CODE;
 }
 
+// The medium that a media code stands for ("2DD"), or "" for none.
+const char* sidefold_media_name(int code) {
+    const char* name = code >= 0 && code <= 0xFF ? media_name(static_cast<std::uint8_t>(code)) : nullptr;
+    return name != nullptr ? name : "";
+}
+
+// Where the header holds the disk's length: a shorter length than the
+// file's may begin a set of disks, which the page then hands over whole.
+std::size_t sidefold_disk_size_offset() {
+    return DISK_SIZE_OFFSET;
+}
+
 // Checks and converts an image of `length` bytes (at most IMAGE_CAPACITY;
 // `more_data` says the file goes on past that), of which the input buffer
-// holds only the first HEADER_SIZE, or all when it is shorter: the checks
-// and the conversion depend on nothing else, and the rest of a converted
-// image is the input's own.  The output buffer then holds the converted
-// header.  `name` is the file's name (UTF-8) for the messages.  Returns 1
-// when converted.
-int sidefold_convert(std::size_t length, int more_data, int force, const char* name) {
-    input.length = std::min(length, HEADER_SIZE);
+// holds the first `held`: the header (or all, when it is shorter), where
+// the checks and the conversion depend on nothing else and the rest of a
+// converted image is the input's own; or the whole file, which may hold a
+// set of disks.  The output buffer then holds the converted bytes from the
+// start to the end of the last disk's header; the rest is the input's own.
+// `name` is the file's name (UTF-8) for the messages.  Returns 1 when
+// converted.
+int sidefold_convert(std::size_t length, std::size_t held, int more_data, int force, const char* name) {
+    input.length = std::min(held, length < IMAGE_CAPACITY ? length : IMAGE_CAPACITY);
     output.length = 0;
+    disks = disk_count(input);
     std::FILE* lines = fmemopen(messages, sizeof messages, "w");
     if (lines == nullptr) return 0;
     bool converted = false;
     const image_size_status size = check_image_size(length, more_data != 0);
     if (size != image_size_status::fits) {
-        std::fprintf(lines, message_format(size_message(size)), name);
+        char line[4096];
+        write_line(line, sizeof line, size_message(size), name);
+        std::fputs(line, lines);
     } else {
         converted = convert_track_table(input, output, force != 0, lines) == conversion_result::converted;
         if (converted) std::fputs(message_format(message::converted), lines);
     }
     std::fclose(lines);
-    if (!converted) output.length = 0;
+    output.length = converted ? std::min(output.length, last_header_end()) : 0;
     return converted ? 1 : 0;
+}
+
+// How many disks the last image held: 1, or each of a set.
+std::size_t sidefold_disk_count() {
+    return disks;
 }
 
 // The lines of the last conversion, as the tool prints them.
@@ -136,22 +170,7 @@ const char* sidefold_messages() {
 // or for memory that cannot be had (1, with no name), for the page to show
 // as the tool would print it.
 const char* sidefold_line(int which, const char* name) {
-    // The name put in for %s by hand: printf's machinery would double the
-    // module.
-    const char* format = message_format(which == 0 ? message::cannot_read : message::cannot_allocate);
-    std::size_t at = 0;
-    const auto put = [&at](char c) {
-        if (at + 1 < sizeof messages) messages[at++] = c;
-    };
-    for (; *format != '\0'; ++format) {
-        if (format[0] == '%' && format[1] == 's') {
-            for (const char* c = name; c != nullptr && *c != '\0'; ++c) put(*c);
-            ++format;
-        } else {
-            put(*format);
-        }
-    }
-    messages[at] = '\0';
+    write_line(messages, sizeof messages, which == 0 ? message::cannot_read : message::cannot_allocate, name);
     return messages;
 }
 
@@ -163,10 +182,10 @@ std::size_t sidefold_output_length() {
     return output.length;
 }
 
-// Whether the last input holds its whole track table, so that a map of it
-// means something.
+// Whether the last input holds its whole track table (its first disk's,
+// for a set), so that a map of it means something.
 int sidefold_table_complete() {
-    return input.length == HEADER_SIZE ? 1 : 0;
+    return input.length >= HEADER_SIZE ? 1 : 0;
 }
 
 // Whether the input's track table, in its side-by-side order, has the track

@@ -30,6 +30,28 @@ export function seqtrk(length, { media = 0x40, side1 = [], seed = 0 } = {}) {
   return image;
 }
 
+// Disks laid back to back, each with its own length in its size field, as
+// a file that holds a set of them.
+export function diskSet(...disks) {
+  const file = new Uint8Array(disks.reduce((sum, d) => sum + d.length, 0));
+  let at = 0;
+  for (const disk of disks) {
+    file.set(disk, at);
+    new DataView(file.buffer).setUint32(at + 28, disk.length, true);
+    at += disk.length;
+  }
+  return file;
+}
+
+// A table of 160 entries, as older tools write: the first track at 672, and
+// the first sector's bytes where entries 160-163 would be.
+export function shortTable(length) {
+  const image = seqtrk(length);
+  new DataView(image.buffer).setUint32(32, 672, true);
+  image.set([0, 0, 1, 1, 0, 0x10, 0, 0], 672);
+  return image;
+}
+
 export const sha256 = (bytes) => createHash('sha256').update(bytes).digest('hex');
 
 // What the command-line tool prints and writes for the file `name` in

@@ -18,7 +18,7 @@ import { pathToFileURL } from 'node:url';
 import {
   BROWSERS, attributeOf, choose, downloaded, downloadedBytes, launch, open, pause, textOf, waitForResults,
 } from './browsers.mjs';
-import { CAPACITY, CLI, HEADER, PAGE, dropFromDisk, seqtrk } from './fixtures.mjs';
+import { CAPACITY, CLI, HEADER, PAGE, diskSet, dropFromDisk, seqtrk, shortTable } from './fixtures.mjs';
 import { unzipped } from './unzip.mjs';
 
 // The table of cases: a file name, its bytes, and whether force is on.
@@ -33,6 +33,11 @@ const CASES = [
   { name: 'header-only.d88', bytes: seqtrk(HEADER), force: false },
   { name: 'capacity.d88', bytes: seqtrk(CAPACITY), force: false },
   { name: 'one-over.d88', bytes: seqtrk(CAPACITY + 1), force: true },
+  // Files that hold a set of disks, each converted within its own bytes.
+  { name: 'set of three.d88', bytes: diskSet(seqtrk(HEADER + 9000, { seed: 1 }), seqtrk(HEADER), seqtrk(HEADER + 300)), force: false, disks: 3 },
+  { name: 'set-side-1-forced.d88', bytes: diskSet(seqtrk(HEADER + 5000), seqtrk(HEADER + 700, { side1: [2] })), force: true, disks: 2 },
+  { name: 'set-disk-2-type-10.d88', bytes: diskSet(seqtrk(HEADER + 5000), seqtrk(HEADER + 700, { media: 0x10 })), force: false },
+  { name: 'table-160-forced.d88', bytes: shortTable(HEADER + 4096), force: true },
 ];
 
 // A collection in folders: images in any letter case, in a subfolder and
@@ -119,6 +124,9 @@ async function checkResults(session, cases) {
     const button = await item.$('button.download');
     assert.equal(button !== null, c.expected.converted, `${c.name}: a download button exactly when converted`);
     assert.match(await item.evaluate((e) => e.className), c.expected.converted ? /\bconverted\b/ : /\brefused\b/);
+    // A file of several disks says how many, once converted.
+    const disks = await item.$('.disks');
+    assert.equal(disks && await disks.evaluate((e) => e.textContent), c.disks ? `The file held ${c.disks} disks, each converted.` : null);
     // A map only where the input holds the whole track table.
     assert.equal(await item.$('.map') !== null, c.bytes.length >= HEADER, `${c.name}: a track map when whole`);
     if (!button) continue;
