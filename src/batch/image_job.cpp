@@ -3,11 +3,13 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <system_error>
 
 #include "batch/verdict.h"
 #include "files/console.h"
 #include "files/image_file.h"
+#include "files/run_control.h"
 #include "image/messages.h"
 
 namespace fs = std::filesystem;
@@ -59,6 +61,14 @@ std::string output_name(const found_image& found, const job_settings& settings, 
     return path.u8string();
 }
 
+// Saves the output, one thread at a time where the system needs that.
+save_status save_output(output_file& output, image_buffer& image, const input_image& loaded) {
+    static std::mutex one_at_a_time;
+    if (!saves_one_at_a_time()) return output.save(image, loaded);
+    const std::lock_guard<std::mutex> held(one_at_a_time);
+    return output.save(image, loaded);
+}
+
 // The verdict on an image in memory whose size fits: judged, then, unless
 // the run only looks, saved.
 image_report judge_and_save(const found_image& found, const job_settings& settings, job_buffers& buffers,
@@ -74,7 +84,7 @@ image_report judge_and_save(const found_image& found, const job_settings& settin
     // folder it is copied as it is.
     if (!converts && settings.output_folder.empty()) return report(image_outcome::needs_none, found, "");
     const std::string shown = settings.output_folder.empty() ? std::string() : out_name;
-    switch (output->save(converts ? buffers.converted : buffers.image, loaded)) {
+    switch (save_output(*output, converts ? buffers.converted : buffers.image, loaded)) {
         case save_status::cannot_open: return problem(found, line_text(message::cannot_open, shown));
         case save_status::cannot_write: return problem(found, line_text(message::cannot_write, shown));
         case save_status::saved: break;

@@ -8,6 +8,10 @@
 
 bool standard_error_is_terminal();
 
+// Whether outputs must be saved one at a time, however many threads run:
+// where the system's temporary file is held process-wide (Windows).
+bool saves_one_at_a_time();
+
 // From this call until end_stop_watch, the ending signals (Ctrl-C, a
 // closed terminal, kill) no longer end the process: the first one asks the
 // run to stop, which stop_requested then tells.  Called before any other

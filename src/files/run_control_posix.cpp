@@ -67,6 +67,10 @@ bool standard_error_is_terminal() {
     return isatty(STDERR_FILENO) == 1;
 }
 
+bool saves_one_at_a_time() {
+    return false;
+}
+
 void begin_stop_watch() {
     watched_signals(watch.watched);
     pthread_sigmask(SIG_BLOCK, &watch.watched, &watch.mask_before);

@@ -37,6 +37,12 @@ bool standard_error_is_terminal() {
     return GetFileType(error) == FILE_TYPE_CHAR && GetConsoleMode(error, &mode) != 0;
 }
 
+// The temporary file that becomes an output is held in one handle for the
+// whole process (file_system_windows.cpp).
+bool saves_one_at_a_time() {
+    return true;
+}
+
 void begin_stop_watch() {
     // The file library's own handler is set first, so that this one, set
     // after it, is asked first.

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -82,6 +83,13 @@ const std::vector<member>& collection() {
 
 class Batch : public Sidefold {
 protected:
+    // A path below a folder as the tool prints it: a Windows build joins
+    // the names it finds with backslashes.
+    static std::string shown(std::string path) {
+        if (windows_build()) std::replace(path.begin(), path.end(), '/', '\\');
+        return path;
+    }
+
     // The collection in `col`, with a link to a folder of images that must
     // not be followed.
     void make_collection() {
@@ -92,7 +100,8 @@ protected:
         }
         fs::create_directories(at("elsewhere"));
         write_file(at("elsewhere/linked.d88"), seqtrk());
-        fs::create_directory_symlink("../elsewhere", at("col/link"));
+        // Wine shows a link to a folder to a Windows program as a folder.
+        if (!windows_build()) fs::create_directory_symlink("../elsewhere", at("col/link"));
     }
 
     // How many images of the collection end as `outcome`.
@@ -115,7 +124,7 @@ protected:
                                      : !m.problem.empty()    ? m.problem
                                      : verbose && m.converts ? "converted"
                                                              : "";
-            if (!text.empty()) lines.emplace_back(fs::u8path(m.name), "col/" + m.name + ": " + text + "\n");
+            if (!text.empty()) lines.emplace_back(fs::u8path(m.name), shown("col/" + m.name) + ": " + text + "\n");
         }
         std::sort(lines.begin(), lines.end());
         std::string all;
@@ -206,6 +215,7 @@ TEST_F(Batch, NamedFilesAndMissingPaths) {
 }
 
 TEST_F(Batch, PermissionsAsAnotherUser) {
+    if (windows_build()) GTEST_SKIP() << "POSIX permissions";
     if (!running_as_root() || !unprivileged_user_can_run_the_tool()) GTEST_SKIP() << "needs root and user nobody";
     fs::create_directories(at("col/ro"));
     write_file(at("col/unreadable.d88"), seqtrk());
@@ -265,11 +275,14 @@ TEST_F(Batch, CommandLine) {
     };
     for (const usage_case& c : cases) {
         const outcome o = collect(start(c.args));
-        std::string shown;
-        for (const auto& a : c.args) shown += a + " ";
-        EXPECT_EQ(o.status, c.status) << shown;
-        EXPECT_EQ(o.out, c.out) << shown;
-        EXPECT_EQ(o.err, c.err) << shown;
+        std::string given;
+        for (const auto& a : c.args) given += a + " ";
+        EXPECT_EQ(o.status, c.status) << given;
+        EXPECT_EQ(o.out, c.out) << given;
+        // A Windows build ends the usage's lines on standard error in CR LF.
+        std::string err = o.err;
+        if (windows_build()) err.erase(std::remove(err.begin(), err.end(), '\r'), err.end());
+        EXPECT_EQ(err, c.err) << given;
     }
     const outcome help = collect(start({"--help"}));
     EXPECT_EQ(help.status, 0);
@@ -282,6 +295,7 @@ TEST_F(Batch, CommandLine) {
 class Held : public Batch {
 protected:
     void SetUp() override {
+        if (windows_build()) GTEST_SKIP() << "a FIFO, /proc and a pseudo-terminal";
         Batch::SetUp();
         ASSERT_EQ(mkfifo(at("wait.d88").c_str(), 0600), 0);
     }
@@ -375,18 +389,18 @@ TEST_F(Held, ProgressOnATerminalOnly) {
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
         release();
         const outcome o = collect(c);
-        std::string shown;
+        std::string drawn;
         char buffer[512];
         for (ssize_t n; (n = read(master, buffer, sizeof buffer)) > 0;)
-            shown.append(buffer, static_cast<std::size_t>(n));
+            drawn.append(buffer, static_cast<std::size_t>(n));
         close(master);
         EXPECT_EQ(o.out, "wait.d88: image too short\n1 converted, 0 need none, 1 problems\n");
         if (quiet) {
-            EXPECT_EQ(shown, "");
+            EXPECT_EQ(drawn, "");
         } else {
-            EXPECT_NE(shown.find("\r1 of 2 images, 0 problems"), std::string::npos) << shown;
+            EXPECT_NE(drawn.find("\r1 of 2 images, 0 problems"), std::string::npos) << drawn;
             // Erased at the end: spaces over it, back to the line's start.
-            EXPECT_EQ(shown.substr(shown.size() - 1), "\r") << shown;
+            EXPECT_EQ(drawn.substr(drawn.size() - 1), "\r") << drawn;
         }
         write_file(at("a.d88"), seqtrk());
     }
