@@ -32,9 +32,22 @@ if(SIDEFOLD_GZIP)
   set(manual "${docs}/sidefold.1.gz")
   set(changelog "${docs}/changelog.gz")
 endif()
-add_custom_target(package_docs ALL DEPENDS "${manual}" "${changelog}" "${docs}/copyright")
+# The page of sidefold-all, compressed the same way.
+set(batch_manual "${PROJECT_SOURCE_DIR}/doc/sidefold-all.1")
+if(SIDEFOLD_GZIP)
+  add_custom_command(
+    OUTPUT "${docs}/sidefold-all.1.gz"
+    COMMAND "${CMAKE_COMMAND}" -E make_directory "${docs}"
+    COMMAND "${CMAKE_COMMAND}" -E copy "${batch_manual}" "${docs}/sidefold-all.1"
+    COMMAND "${SIDEFOLD_GZIP}" -9n -f "${docs}/sidefold-all.1"
+    DEPENDS "${batch_manual}"
+    COMMENT "Compressing the manual page of sidefold-all"
+    VERBATIM)
+  set(batch_manual "${docs}/sidefold-all.1.gz")
+endif()
+add_custom_target(package_docs ALL DEPENDS "${manual}" "${batch_manual}" "${changelog}" "${docs}/copyright")
 
-install(FILES "${manual}" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1" COMPONENT common)
+install(FILES "${manual}" "${batch_manual}" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1" COMPONENT common)
 install(FILES "${changelog}" "${docs}/copyright" DESTINATION "${CMAKE_INSTALL_DOCDIR}" COMPONENT common)
 # The documents that the manual page names, beside the changelog.
 install(FILES "${PROJECT_SOURCE_DIR}/README.md" "${PROJECT_SOURCE_DIR}/doc/safety.md"
@@ -58,7 +71,8 @@ set(CPACK_PACKAGE_DESCRIPTION
 double-track media (code 0x40) and whose track table lists the sides one after
 the other (SEQTRK: every track of side 0, then an empty side 1) into a
 standard double-sided image (code 0x10) with the table interleaved. Nothing
-else in the image changes.")
+else in the image changes. sidefold-all checks and converts a whole
+collection of images in one run.")
 set(CPACK_RESOURCE_FILE_README "${PROJECT_SOURCE_DIR}/README.md")
 set(CPACK_RESOURCE_FILE_LICENSE "${PROJECT_SOURCE_DIR}/LICENSE")
 set(CPACK_GENERATOR "DEB;TGZ")

@@ -2,13 +2,12 @@
 # The manual page renders without a warning, and it and the README name every
 # message the tool prints.  Then, against the built tool: each message of the
 # README's table comes out as the table says, with its status, and the
-# README's batch loop, run as the README gives it right after the Quick start,
-# prints the README's example and ends as the README says.
+# README's example of sidefold-all prints what the README says.
 # Without <sidefold>, the tool is the one the build puts beside the folder
 # that CTest runs this in (build/tests).  With <CONTRIBUTING> and <ctest>,
 # each test filter that CONTRIBUTING gives selects at least one test of the
 # tool's build, and its CTest groups together hold every test.
-#   usage: doc_test.sh <manual page> <README> [<sidefold> [<CONTRIBUTING> <ctest>]]
+#   usage: doc_test.sh <manual page> <README> [<sidefold> [<CONTRIBUTING> <ctest> [<sidefold-all>]]]
 set -u
 absolute() { echo "$(cd "$(dirname "$1")" && pwd)/$(basename "$1")"; }
 page=$(absolute "$1")
@@ -16,6 +15,7 @@ readme=$(absolute "$2")
 tool=${3:-$PWD/../sidefold}
 contributing=${4:+$(absolute "$4")}
 ctest=${5:-ctest}
+all=${6:-$(dirname "$tool")/sidefold-all}
 status=0
 fail() {
     echo "$*"
@@ -86,6 +86,7 @@ if [ -n "$contributing" ]; then
     [ "$status" -eq 0 ] && echo "each of CONTRIBUTING's test filters selects tests, and its groups hold every test"
 fi
 
+[ -e "$all" ] && all=$(absolute "$all")
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work" || exit 1
@@ -167,9 +168,11 @@ out=$("$tool" -f converted.d88 forced.d88)
 [ "$("$tool" good.d88 /dev/null)" = converted ] || fail "sidefold good.d88 /dev/null: not converted"
 [ "$status" -eq 0 ] && echo "every message of the README's table comes out as it says"
 
-# The README's batch loop, in a folder laid out as right after the Quick
-# start: the tool in build/, images in any letter case, with spaces, in
-# Japanese, two that fail, and a file that is no image.
+# The README's example of sidefold-all, in a folder of images in any letter
+# case, with spaces, in Japanese, two that it leaves alone, and a file that
+# is no image: -n prints the README's lines and changes nothing; the run
+# that converts writes the tool's conversions in place, and a second one
+# converts nothing.
 readme_block() {
     awk -v marker="<!-- doc-test: $1 -->" '
         $0 == marker { found = 1; next }
@@ -177,29 +180,28 @@ readme_block() {
         inside && /^```$/ { exit }
         inside { print }' "$readme"
 }
-readme_block "batch loop" >loop.sh
-readme_block "batch loop output" >expected.txt
-[ -s loop.sh ] || fail "the README has no batch loop after its doc-test marker"
-[ -s expected.txt ] || fail "the README has no example output after its doc-test marker"
-for shell in sh bash; do
-    rm -rf clone && mkdir -p clone/build clone/images && ln -s "$tool" clone/build/sidefold
-    seqtrk clone/images/DISK1.D88
-    seqtrk "clone/images/ゲーム 2.d88"
-    cp converted.d88 clone/images/already.d88
-    cp short.d88 clone/images/short.d88
-    cp notes.txt clone/images/notes.txt
-    out=$(cd clone && LC_ALL=C "$shell" ../loop.sh)
-    got=$?
-    [ "$out" = "$(cat expected.txt)" ] || fail "$shell: the batch loop printed, not the README's example:"$'\n'"$out"
-    [ $got -eq 1 ] || fail "$shell: the batch loop ended with status $got, not 1, with two images refused"
-    listed=$(cd clone/converted && LC_ALL=C ls)
-    [ "$listed" = $'DISK1.D88\nゲーム 2.d88' ] || fail "$shell: the batch loop wrote: $listed"
-    cmp -s clone/converted/DISK1.D88 out.d88 && cmp -s "clone/converted/ゲーム 2.d88" out.d88 ||
-        fail "$shell: the batch loop's outputs are not the tool's conversions"
-    rm -rf clone/images/* clone/converted
-    out=$(cd clone && LC_ALL=C "$shell" ../loop.sh)
-    got=$?
-    [ -z "$out" ] && [ $got -eq 0 ] || fail "$shell: with no image the batch loop printed '$out' and ended with $got"
-done
-[ "$status" -eq 0 ] && echo "the README's batch loop prints its example under sh and bash"
+readme_block "collection output" >expected.txt
+[ -s expected.txt ] || fail "the README has no sidefold-all example after its doc-test marker"
+[ -x "$all" ] || fail "no sidefold-all at $all"
+mkdir images
+seqtrk images/DISK1.D88
+seqtrk "images/ゲーム 2.d88"
+cp converted.d88 images/already.d88
+cp short.d88 images/short.d88
+cp notes.txt images/notes.txt
+before=$(cksum images/*)
+out=$(LC_ALL=C "$all" -n images)
+got=$?
+[ "$out" = "$(cat expected.txt)" ] || fail "sidefold-all -n printed, not the README's example:"$'\n'"$out"
+[ $got -eq 1 ] || fail "sidefold-all -n ended with status $got, not 1, with a problem"
+[ "$(cksum images/*)" = "$before" ] || fail "sidefold-all -n changed the images"
+out=$(LC_ALL=C "$all" images)
+[ "$out" = $'images/short.d88: image too short\n2 converted, 1 need none, 1 problems' ] ||
+    fail "sidefold-all printed: $out"
+cmp -s images/DISK1.D88 out.d88 && cmp -s "images/ゲーム 2.d88" out.d88 ||
+    fail "sidefold-all's images are not the tool's conversions"
+out=$(LC_ALL=C "$all" images)
+[ "$out" = $'images/short.d88: image too short\n0 converted, 3 need none, 1 problems' ] ||
+    fail "a second sidefold-all printed: $out"
+[ "$status" -eq 0 ] && echo "the README's sidefold-all example prints as it says"
 exit $status

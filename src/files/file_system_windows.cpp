@@ -165,7 +165,7 @@ bool mark_for_deletion(HANDLE file, bool deleted) {
 // place: a console event (Ctrl-C, Ctrl-Break, the console closed, logoff,
 // shutdown) waits for it, then ends the process.
 SRWLOCK finishing = SRWLOCK_INIT;
-bool finishing_held = false;
+thread_local bool finishing_held = false;  // by this thread
 LONG console_handler_set = 0;
 
 // The status that the C runtime gives a run ended by Ctrl-C.

@@ -39,20 +39,25 @@ bool read_headers(native_handle file, std::size_t length, image_buffer& image) {
 }  // namespace
 
 input_image output_file::read_input(std::FILE* in, image_buffer& image) {
+    if (!is_clone()) return read_image(in, image);
     input_image input;
     input.identity = identify_open_file(in);
     input.bytes = image.bytes.get();
-    if (is_clone()) {
-        // The clone is the input as it was at one moment, and keeps every
-        // byte past the header: only its length and its header are read.
-        const entry_info clone = look_up_open(clone_.handle());
-        if (clone.kind != entry_kind::regular) return input;
-        input.length = clone.size > IMAGE_CAPACITY ? IMAGE_CAPACITY : static_cast<std::size_t>(clone.size);
-        input.more_data = clone.size > IMAGE_CAPACITY;
-        input.read_ok = read_headers(clone_.handle(), input.length, image);
-        input.disks = image.length == input.length ? find_disks(image) : std::vector<disk_span>{{0, input.length}};
-        return input;
-    }
+    // The clone is the input as it was at one moment, and keeps every byte
+    // past the header: only its length and its header are read.
+    const entry_info clone = look_up_open(clone_.handle());
+    if (clone.kind != entry_kind::regular) return input;
+    input.length = clone.size > IMAGE_CAPACITY ? IMAGE_CAPACITY : static_cast<std::size_t>(clone.size);
+    input.more_data = clone.size > IMAGE_CAPACITY;
+    input.read_ok = read_headers(clone_.handle(), input.length, image);
+    input.disks = image.length == input.length ? find_disks(image) : std::vector<disk_span>{{0, input.length}};
+    return input;
+}
+
+input_image read_image(std::FILE* in, image_buffer& image) {
+    input_image input;
+    input.identity = identify_open_file(in);
+    input.bytes = image.bytes.get();
     // Unbuffered: the image goes straight into the buffer in one request.
     std::setvbuf(in, nullptr, _IONBF, 0);
     image.length = std::fread(image.bytes.get(), 1, IMAGE_CAPACITY, in);
@@ -175,7 +180,7 @@ bool fill(temporary_file& temp, const place& at, const looked_at& existing, cons
                                                 : write_at(file, 0, image.bytes.get(), image.length);
     if (!written) return false;
     if (temp.is_private() && !existing.exists()) give_new_file_bits(file, at.folder);
-    return flush_file(file);
+    return flush_outside_namings(file);
 }
 
 // Puts the filled temporary file in the target's place, durably.
@@ -249,11 +254,12 @@ save_status write_in_place(const place& at, const image_buffer& image, const inp
     bool ok = false;
     if (still_the_input(file, now, input)) {
         hold_ending_signals();
-        ok = drop_program_bits(file) && write_headers(file, bytes, input.bytes, input.disks) && flush_file(file);
+        ok = drop_program_bits(file) && write_headers(file, bytes, input.bytes, input.disks) &&
+             flush_outside_namings(file);
     } else if (!same_file(now.identity, input.identity) && guarantee_room(file, image.length)) {
         hold_ending_signals();
         ok = drop_program_bits(file) && write_at(file, 0, bytes, image.length) && set_length(file, image.length) &&
-             flush_file(file);
+             flush_outside_namings(file);
     }
     ok = close_file(file) && ok;
     release_ending_signals();

@@ -26,6 +26,12 @@ struct input_image {
     std::vector<disk_span> disks;         // the disks it holds: one, or each of a set
 };
 
+// Reads up to IMAGE_CAPACITY bytes of `in` into `image` and sets its
+// length, then one byte more, only to learn whether there is more: what
+// output_file::read_input does where there is no clone, for a run that only
+// looks.
+input_image read_image(std::FILE* in, image_buffer& image);
+
 enum class save_status { saved, cannot_open, cannot_write };
 
 // The output named on the command line, from before the input is read

@@ -11,9 +11,11 @@
 #include <atomic>
 #include <csignal>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "files/signals.h"
+#include "files/signals_posix.h"
 
 namespace fs = std::filesystem;
 
@@ -152,7 +154,7 @@ const kernel_mask& ending_kernel_signals() {
     return mask;
 }
 
-kernel_mask mask_before_hold;
+thread_local kernel_mask mask_before_hold;
 
 bool hold_all(kernel_mask& before) {
     return set_kernel_mask(SIG_BLOCK, &ending_kernel_signals(), &before);
@@ -178,7 +180,7 @@ void catch_the_library_signals(int caught) {
     }
 }
 #else
-sigset_t mask_before_hold;
+thread_local sigset_t mask_before_hold;
 
 bool hold_all(sigset_t& before) {
     return sigprocmask(SIG_BLOCK, &ending_signals(), &before) == 0;
@@ -217,7 +219,12 @@ void install_handlers() {
     restore(before);
 }
 
-bool signals_held = false;
+// Each thread holds the signals in its own mask, so each keeps its own
+// record of the hold.
+thread_local bool signals_held = false;
+
+// Threads that write images at once take and give back slots one at a time.
+std::mutex slot_lock;
 
 }  // namespace
 
@@ -238,6 +245,7 @@ void release_ending_signals() {
 }
 
 int remove_if_interrupted(const output_folder& folder, const fs::path& name) {
+    const std::lock_guard<std::mutex> only_one(slot_lock);
     const std::string& native = name.native();
     int slot = 0;
     while (slot < PENDING_SLOTS && pending_folders[slot] >= 0) ++slot;
@@ -253,5 +261,10 @@ int remove_if_interrupted(const output_folder& folder, const fs::path& name) {
 }
 
 void keep_if_interrupted(int slot) {
+    const std::lock_guard<std::mutex> only_one(slot_lock);
     if (slot >= 0 && slot < PENDING_SLOTS) pending_folders[slot] = -1;
+}
+
+void ending_signal_set(sigset_t& set) {
+    set = ending_signals();
 }

@@ -1,7 +1,9 @@
 #include "files/temporary_file.h"
 
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <mutex>
 #include <random>
 
 #include "files/signals.h"
@@ -26,7 +28,67 @@ private:
     std::mt19937_64 names_;
 };
 
+thread_local folder_flushes* left_flushes = nullptr;
+
+// Flushes in progress, and whether a file is being named; a naming that
+// waits goes first.
+class naming_gate {
+public:
+    void begin_flush() {
+        std::unique_lock<std::mutex> held(lock_);
+        changed_.wait(held, [this] { return !naming_ && namings_waiting_ == 0; });
+        ++flushes_;
+    }
+    void end_flush() {
+        const std::lock_guard<std::mutex> held(lock_);
+        --flushes_;
+        changed_.notify_all();
+    }
+    void begin_naming() {
+        std::unique_lock<std::mutex> held(lock_);
+        ++namings_waiting_;
+        changed_.wait(held, [this] { return !naming_ && flushes_ == 0; });
+        --namings_waiting_;
+        naming_ = true;
+    }
+    void end_naming() {
+        const std::lock_guard<std::mutex> held(lock_);
+        naming_ = false;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    int flushes_ = 0;
+    int namings_waiting_ = 0;
+    bool naming_ = false;
+};
+
+naming_gate& gate() {
+    static naming_gate the_gate;
+    return the_gate;
+}
+
 }  // namespace
+
+void leave_folder_flushes_to(folder_flushes* record) {
+    left_flushes = record;
+}
+
+bool flush_outside_namings(native_handle file) {
+    gate().begin_flush();
+    const bool flushed = flush_file(file);
+    gate().end_flush();
+    return flushed;
+}
+
+bool flush_folder_outside_namings(const output_folder& folder, const std::filesystem::path& name) {
+    gate().begin_flush();
+    const bool flushed = flush_folder(folder, name);
+    gate().end_flush();
+    return flushed;
+}
 
 io_status temporary_file::make(const output_folder& folder, file_use use) {
     discard();
@@ -79,10 +141,16 @@ io_status temporary_file::commit(const std::filesystem::path& target, const entr
     const native_handle kept = keep_for_confirmation(file_);
     io_status status = unnamed ? place_unnamed(target, replaced) : rename_over(target, replaced);
     // The folder is flushed, so that the new name is durable too, and where
-    // that alone may not tell a loss, the file once more.
-    bool durable = status == io_status::ok && flush_folder(*folder_, target);
-    durable = confirm_durable(kept) && durable;
-    if (status == io_status::ok && !durable) status = io_status::failed;
+    // that alone may not tell a loss, the file once more.  In a run over
+    // many images the folder flush is left to the caller, noted, except
+    // where the file must be flushed again after it.
+    if (status == io_status::ok && left_flushes != nullptr && kept == NO_HANDLE) {
+        left_flushes->left.push_back({folder_->path, target});
+    } else {
+        bool durable = status == io_status::ok && flush_folder_outside_namings(*folder_, target);
+        durable = confirm_durable(kept) && durable;
+        if (status == io_status::ok && !durable) status = io_status::failed;
+    }
     if (unnamed) release_ending_signals();
     return status;
 }
@@ -94,13 +162,16 @@ io_status temporary_file::place_unnamed(const std::filesystem::path& target, con
     if (replaced.kind == entry_kind::absent) status = link_as(target);
     if (status != io_status::exists) return status;
     // Otherwise, or where the name was taken meanwhile (by another run's
-    // image, say), it is named and renamed over the target.
+    // image, say), it is named and renamed over the target, with no flush
+    // of another thread in between.
+    gate().begin_naming();
     status = give_name();
     if (status == io_status::ok) {
         status = rename_over(target, replaced);
     } else if (status != io_status::denied) {
         discard();
     }
+    gate().end_naming();
     // A refused rename leaves the named file to be read back: from now on a
     // signal removes it.
     if (status == io_status::denied && !name_.empty()) signal_slot_ = remove_if_interrupted(*folder_, name_);

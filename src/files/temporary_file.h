@@ -15,8 +15,33 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <vector>
 
 #include "files/file_system.h"
+
+// A run over many images flushes each folder once for all the files put in
+// it, not once for each: while a thread has a record set, commit leaves out
+// the folder flush and notes the folder and the new name instead, for the
+// caller to flush (flush_folder) before it reports the file durable.
+struct folder_flushes {
+    struct entry {
+        std::filesystem::path folder;
+        std::filesystem::path name;
+    };
+    std::vector<entry> left;
+};
+
+// Sets the calling thread's record; nullptr: commits flush their folders
+// again.
+void leave_folder_flushes_to(folder_flushes* record);
+
+// Where several threads write outputs at once, a flush in one thread must
+// not make durable the hidden name another thread has just given its file
+// on the way to renaming it over the file it replaces: a power cut would
+// find that name left over.  The namings of files wait until no flush is in
+// progress, and flushes wait while a file is being named.
+bool flush_outside_namings(native_handle file);
+bool flush_folder_outside_namings(const output_folder& folder, const std::filesystem::path& name);
 
 class temporary_file {
 public:

@@ -1,0 +1,409 @@
+// sidefold-all run as a user runs it, over trees of images that the tests
+// make from bytes.
+#include <fcntl.h>
+#include <pty.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cli/scratch.h"
+
+namespace {
+
+using namespace scratch;
+using test_images::CAPACITY;
+using test_images::seqtrk;
+
+const std::string USAGE_LINES =
+    "usage: sidefold-all [-n] [-v] [-o FOLDER] [-j N] [-q] PATH...\n"
+    "       sidefold-all --help | --version\n";
+
+// One file of a mixed collection: what it holds, and what each kind of run
+// says about it (empty: no line) and leaves in its place.
+struct member {
+    std::string name;  // below the collection's folder
+    bytes content;
+    std::string looked;    // the line of a run with -n
+    std::string problem;   // the line of a run that converts, for a problem
+    bool converts;         // whether a run that converts changes it
+    bool is_image;         // whether it counts in the summary
+    bytes converted_to{};  // what a conversion makes of it, where that is not expected_output(content)
+};
+
+// The file after a run that converts it.
+bytes after_conversion(const member& m) {
+    if (!m.converts) return m.content;
+    return m.converted_to.empty() ? expected_output(m.content) : m.converted_to;
+}
+
+// A table whose first track begins inside it, four entries short.
+bytes with_short_table() {
+    return seqtrk(0x40, test_images::HEADER + 4096, {{0, test_images::HEADER - 16}});
+}
+
+bytes with_side_1_data() {
+    return seqtrk(0x40, test_images::HEADER + 4096, {{82 + 40, 0x1234}});
+}
+
+const std::vector<member>& collection() {
+    static const std::vector<member> members = {
+        {"seq.d88", seqtrk(), "would convert", "", true, true},
+        {"title one/disk A.D88", seqtrk(0x40, 20000), "would convert", "", true, true},
+        {"日本語/ゲーム.d77", seqtrk(0x40, 9000), "would convert", "", true, true},
+        {"full.1dd", seqtrk(0x40, CAPACITY), "would convert", "", true, true},
+        {"done.88d", seqtrk(0x10), "needs none (type is 0x10, 2DD)", "", false, true},
+        {"old.98d", seqtrk(0x00), "needs none (type is 0x00, 2D)", "", false, true},
+        {"deep/er/hd.D77", seqtrk(0x20), "needs none (type is 0x20, 2HD)", "", false, true},
+        {"one side.d88", seqtrk(0x30), "needs none (type is 0x30, 1D)", "", false, true},
+        {"not d88.d88", bytes(5000, 0x55), "not SEQTRK format: type is 0x55", "not SEQTRK format: type is 0x55", false,
+         true},
+        {"short.d88", bytes(100, 0x40), "image too short", "image too short", false, true},
+        {"large.d88", seqtrk(0x40, CAPACITY + 1), "image too large", "image too large", false, true},
+        {"side1.d88", with_side_1_data(), "not SEQTRK format: data on both sides",
+         "not SEQTRK format: data on both sides", false, true},
+        {"sets/two.d88", test_images::disk_set({seqtrk(), seqtrk(0x40, 6000)}), "would convert", "", true, true,
+         test_images::disk_set({expected_output(seqtrk()), expected_output(seqtrk(0x40, 6000))})},
+        {"sets/done.d88", test_images::disk_set({seqtrk(0x10), seqtrk(0x10, 3000)}), "needs none (type is 0x10, 2DD)",
+         "", false, true},
+        {"sets/mixed.d88", test_images::disk_set({seqtrk(), seqtrk(0x10)}), "not SEQTRK format: type is 0x10",
+         "not SEQTRK format: type is 0x10", false, true},
+        {"short table.d88", with_short_table(), "not SEQTRK format: track table of 160 entries",
+         "not SEQTRK format: track table of 160 entries", false, true},
+        // Not an image by its name: never looked at.
+        {"readme.txt", seqtrk(), "", "", false, false},
+        {"seq.d88.bak", seqtrk(), "", "", false, false},
+    };
+    return members;
+}
+
+class Batch : public Sidefold {
+protected:
+    // A path below a folder as the tool prints it: a Windows build joins
+    // the names it finds with backslashes.
+    static std::string shown(std::string path) {
+        if (windows_build()) std::replace(path.begin(), path.end(), '/', '\\');
+        return path;
+    }
+
+    // The collection in `col`, with a link to a folder of images that must
+    // not be followed.
+    void make_collection() {
+        for (const member& m : collection()) {
+            const fs::path p = at("col") / fs::u8path(m.name);
+            fs::create_directories(p.parent_path());
+            write_file(p, m.content);
+        }
+        fs::create_directories(at("elsewhere"));
+        write_file(at("elsewhere/linked.d88"), seqtrk());
+        // Wine shows a link to a folder to a Windows program as a folder.
+        if (!windows_build()) fs::create_directory_symlink("../elsewhere", at("col/link"));
+    }
+
+    // How many images of the collection end as `outcome`.
+    static std::string count_of(const std::string& outcome) {
+        std::size_t n = 0;
+        for (const member& m : collection()) {
+            if (!m.is_image) continue;
+            const std::string is = !m.problem.empty() ? "problem" : m.converts ? "converts" : "needs none";
+            if (is == outcome) ++n;
+        }
+        return std::to_string(n);
+    }
+
+    // What a run over the collection prints: the members' lines in the
+    // order of their names, then the summary.
+    static std::string expected_lines(bool dry, bool verbose) {
+        std::vector<std::pair<fs::path, std::string>> lines;
+        for (const member& m : collection()) {
+            const std::string text = dry                     ? m.looked
+                                     : !m.problem.empty()    ? m.problem
+                                     : verbose && m.converts ? "converted"
+                                                             : "";
+            if (!text.empty()) lines.emplace_back(fs::u8path(m.name), shown("col/" + m.name) + ": " + text + "\n");
+        }
+        std::sort(lines.begin(), lines.end());
+        std::string all;
+        for (const auto& l : lines) all += l.second;
+        all += count_of("converts");
+        all += dry ? " would convert, " : " converted, ";
+        all += count_of("needs none");
+        all += " need none, ";
+        all += count_of("problem");
+        all += " problems\n";
+        return all;
+    }
+
+    outcome run(const std::vector<std::string>& args, const limits& limit = {}) { return sidefold(args, limit); }
+};
+
+TEST_F(Batch, LookingChangesNothingAndListsEveryVerdict) {
+    make_collection();
+    const auto before = snapshot();
+    const outcome o = run({"-n", "col"});
+    EXPECT_EQ(o.out, expected_lines(true, false));
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(snapshot(), before);
+}
+
+TEST_F(Batch, ConvertsInPlaceThenASecondRunConvertsNothing) {
+    make_collection();
+    const auto before = snapshot();
+    const outcome o = run({"-v", "col"});
+    EXPECT_EQ(o.out, expected_lines(false, true));
+    EXPECT_EQ(o.status, 1);
+    for (const member& m : collection()) {
+        const bytes now = read_file(at("col") / fs::u8path(m.name));
+        EXPECT_EQ(now, after_conversion(m)) << m.name;
+    }
+    EXPECT_EQ(read_file(at("elsewhere/linked.d88")), seqtrk()) << "a link to a folder was followed";
+    // No other name appeared: no temporary file was left.
+    EXPECT_EQ(snapshot().size(), before.size());
+
+    const auto after = snapshot();
+    const outcome again = run({"col"});
+    const std::string none = std::to_string(std::stoul(count_of("converts")) + std::stoul(count_of("needs none")));
+    const std::string summary = "0 converted, " + none + " need none, " + count_of("problem") + " problems\n";
+    EXPECT_EQ(again.out.substr(again.out.size() - summary.size()), summary);
+    EXPECT_EQ(snapshot(), after);
+}
+
+TEST_F(Batch, AnOutputFolderMirrorsTheCollectionAndLeavesItAlone) {
+    make_collection();
+    const auto before = snapshot();
+    const outcome o = run({"-o", "ready", "col", "-j", "3"});
+    EXPECT_EQ(o.out, expected_lines(false, false));
+    EXPECT_EQ(o.status, 1);
+    for (const member& m : collection()) {
+        const fs::path out = at("ready") / fs::u8path(m.name);
+        if (!m.is_image || !m.problem.empty()) {
+            EXPECT_FALSE(fs::exists(out)) << m.name;
+        } else {
+            EXPECT_EQ(read_file(out), after_conversion(m)) << m.name;
+        }
+    }
+    auto originals = snapshot();
+    for (auto it = originals.begin(); it != originals.end();) {
+        it = it->first.rfind("ready", 0) == 0 ? originals.erase(it) : std::next(it);
+    }
+    EXPECT_EQ(originals, before);
+
+    // An existing output is replaced; a run whose output folder lies inside
+    // its collection does not take its own outputs for images.
+    write_file(at("col/ready/seq.d88"), bytes(10, 1));
+    const outcome inside = run({"-o", "col/ready", "col"});
+    EXPECT_EQ(read_file(at("col/ready/seq.d88")), expected_output(seqtrk()));
+    EXPECT_EQ(inside.out, expected_lines(false, false));
+}
+
+// Names on the command line are images whatever they are called; names
+// that lead nowhere are problems.
+TEST_F(Batch, NamedFilesAndMissingPaths) {
+    write_file(at("any name"), seqtrk());
+    const outcome o = run({"-v", "any name", "missing", "missing.d88"});
+    EXPECT_EQ(o.out,
+              "any name: converted\nmissing: cannot open\nmissing.d88: cannot open\n"
+              "1 converted, 0 need none, 2 problems\n");
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(read_file(at("any name")), expected_output(seqtrk()));
+    EXPECT_EQ(run({"any name"}).out, "0 converted, 1 need none, 0 problems\n");
+    EXPECT_EQ(run({"any name"}).status, 0);
+}
+
+TEST_F(Batch, PermissionsAsAnotherUser) {
+    if (windows_build()) GTEST_SKIP() << "POSIX permissions";
+    if (!running_as_root() || !unprivileged_user_can_run_the_tool()) GTEST_SKIP() << "needs root and user nobody";
+    fs::create_directories(at("col/ro"));
+    write_file(at("col/unreadable.d88"), seqtrk());
+    write_file(at("col/kept.d88"), seqtrk());
+    write_file(at("col/ro/seq.d88"), seqtrk());
+    write_file(at("col/ro/locked.d88"), seqtrk());
+    fs::create_directories(at("col/closed"));
+    write_file(at("col/closed/hidden.d88"), seqtrk());
+    hand_over(dir);
+    chmod(at("col/unreadable.d88").c_str(), 0);
+    chmod(at("col/kept.d88").c_str(), 0444);
+    chmod(at("col/ro/locked.d88").c_str(), 0444);
+    chmod(at("col/ro").c_str(), 0555);
+    chmod(at("col/closed").c_str(), 0);
+    limits as_nobody;
+    as_nobody.unprivileged = true;
+    const outcome o = run({"-v", "col"}, as_nobody);
+    EXPECT_EQ(o.out,
+              "col/closed: cannot open\n"
+              "col/kept.d88: cannot open\n"
+              "col/ro/locked.d88: cannot open\n"
+              "col/ro/seq.d88: converted\n"
+              "col/unreadable.d88: cannot open\n"
+              "1 converted, 0 need none, 4 problems\n");
+    EXPECT_EQ(o.status, 1);
+    // The file in the read-only folder was converted where it is.
+    EXPECT_EQ(read_file(at("col/ro/seq.d88")), expected_output(seqtrk()));
+    EXPECT_EQ(read_file(at("col/ro/locked.d88")), seqtrk());
+    EXPECT_EQ(read_file(at("col/kept.d88")), seqtrk());
+}
+
+struct usage_case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string err;
+};
+
+TEST_F(Batch, CommandLine) {
+    write_file(at("a.d88"), seqtrk(0x10));
+    const std::string help_start = USAGE_LINES + "\n";
+    const usage_case cases[] = {
+        {{}, 2, "", USAGE_LINES},
+        {{"-n"}, 2, "", USAGE_LINES},
+        {{"-x", "a.d88"}, 2, "", USAGE_LINES},
+        {{"--verbose", "a.d88"}, 2, "", USAGE_LINES},
+        {{"-j", "0", "a.d88"}, 2, "", USAGE_LINES},
+        {{"-j", "two", "a.d88"}, 2, "", USAGE_LINES},
+        {{"a.d88", "-j"}, 2, "", USAGE_LINES},
+        {{"a.d88", "-o"}, 2, "", USAGE_LINES},
+        {{"--version"}, 0, "sidefold-all 1.0.0\n", ""},
+        {{"-nq", "-j2", "a.d88"},
+         0,
+         "a.d88: needs none (type is 0x10, 2DD)\n0 would convert, 1 need none, 0 problems\n",
+         ""},
+        {{"--", "-n"}, 1, "-n: cannot open\n0 converted, 0 need none, 1 problems\n", ""},
+    };
+    for (const usage_case& c : cases) {
+        const outcome o = collect(start(c.args));
+        std::string given;
+        for (const auto& a : c.args) given += a + " ";
+        EXPECT_EQ(o.status, c.status) << given;
+        EXPECT_EQ(o.out, c.out) << given;
+        // A Windows build ends the usage's lines on standard error in CR LF.
+        std::string err = o.err;
+        if (windows_build()) err.erase(std::remove(err.begin(), err.end(), '\r'), err.end());
+        EXPECT_EQ(err, c.err) << given;
+    }
+    const outcome help = collect(start({"--help"}));
+    EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(help.out.substr(0, help_start.size()), help_start);
+    EXPECT_EQ(help.err, "");
+}
+
+// A run that waits on a FIFO named among its paths, until the test lets it
+// go on.
+class Held : public Batch {
+protected:
+    void SetUp() override {
+        if (windows_build()) GTEST_SKIP() << "a FIFO, /proc and a pseudo-terminal";
+        Batch::SetUp();
+        ASSERT_EQ(mkfifo(at("wait.d88").c_str(), 0600), 0);
+    }
+
+    // Lets the run that waits to open the FIFO go on: it reads nothing.  A
+    // run that never opens it (one that ended) fails the test, not hangs it.
+    void release() {
+        for (int tries = 0; tries < 2000; ++tries) {
+            const int fd = open(at("wait.d88").c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0) {
+                close(fd);
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ADD_FAILURE() << "the run never opened the FIFO";
+    }
+
+    // Waits until a thread of the run waits for the FIFO's other end: every
+    // image before it is done.
+    static void wait_at_the_fifo(pid_t pid) {
+        for (int tries = 0; tries < 4000; ++tries) {
+            for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+                std::ifstream wchan(task.path() / "wchan");
+                std::string where;
+                if (std::getline(wchan, where) && where == "wait_for_partner") return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ADD_FAILURE() << "the run never waited at the FIFO";
+    }
+
+    // Whether the process has taken every signal sent to it.
+    static bool nothing_pending(pid_t pid) {
+        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.rfind("ShdPnd:", 0) == 0) return line.find_first_not_of("0\t ", 7) == std::string::npos;
+        }
+        return false;
+    }
+};
+
+TEST_F(Held, ASignalStopsTheRunBetweenImages) {
+    for (const char* name : {"a.d88", "b.d88", "c.d88"}) write_file(at(name), seqtrk());
+    const child c = start({"-j", "1", "a.d88", "b.d88", "wait.d88", "c.d88"});
+    wait_at_the_fifo(c.pid);
+    ASSERT_EQ(kill(c.pid, SIGINT), 0);
+    for (int tries = 0; tries < 2000 && !nothing_pending(c.pid); ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    release();
+    const outcome o = finish(c);
+    EXPECT_EQ(o.status, 128 + SIGINT);
+    EXPECT_EQ(o.out,
+              "wait.d88: image too short\n"
+              "2 converted, 0 need none, 1 problems; stopped after 3 of 4 images\n");
+    EXPECT_EQ(read_file(at("a.d88")), expected_output(seqtrk()));
+    EXPECT_EQ(read_file(at("b.d88")), expected_output(seqtrk()));
+    EXPECT_EQ(read_file(at("c.d88")), seqtrk());
+    EXPECT_EQ(snapshot().size(), 4U) << "a temporary file was left";
+}
+
+// The progress line goes to a terminal, and is erased at the end; -q and a
+// standard error that is not a terminal (every other test) get none.
+TEST_F(Held, ProgressOnATerminalOnly) {
+    write_file(at("a.d88"), seqtrk());
+    for (const bool quiet : {false, true}) {
+        int master = -1;
+        int terminal = -1;
+        ASSERT_EQ(openpty(&master, &terminal, nullptr, nullptr, nullptr), 0);
+        std::vector<std::string> args = {"-j", "1", "a.d88", "wait.d88"};
+        if (quiet) args.insert(args.begin(), "-q");
+        // Standard error on the terminal, standard output in a file.
+        child c{0, std::tmpfile(), nullptr};
+        c.pid = fork();
+        if (c.pid == 0) {
+            if (chdir(dir.c_str()) != 0) _exit(127);
+            dup2(fileno(c.out), 1);
+            dup2(terminal, 2);
+            std::vector<char*> argv{const_cast<char*>("sidefold-all")};
+            for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(tool_path(), argv.data());
+            _exit(127);
+        }
+        c.err = std::tmpfile();
+        close(terminal);
+        wait_at_the_fifo(c.pid);
+        // A tenth of a second at most before the line shows.
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        release();
+        const outcome o = collect(c);
+        std::string drawn;
+        char buffer[512];
+        for (ssize_t n; (n = read(master, buffer, sizeof buffer)) > 0;)
+            drawn.append(buffer, static_cast<std::size_t>(n));
+        close(master);
+        EXPECT_EQ(o.out, "wait.d88: image too short\n1 converted, 0 need none, 1 problems\n");
+        if (quiet) {
+            EXPECT_EQ(drawn, "");
+        } else {
+            EXPECT_NE(drawn.find("\r1 of 2 images, 0 problems"), std::string::npos) << drawn;
+            // Erased at the end: spaces over it, back to the line's start.
+            EXPECT_EQ(drawn.substr(drawn.size() - 1), "\r") << drawn;
+        }
+        write_file(at("a.d88"), seqtrk());
+    }
+}
+
+}  // namespace
