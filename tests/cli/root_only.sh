@@ -91,8 +91,8 @@ mounted() {
 # unmount_all MOUNT_POINT: unmounts everything mounted there, lazily what is
 # busy; for clean-ups.
 unmount_all() {
-    local tries
-    for tries in 1 2 3 4; do
+    local _
+    for _ in 1 2 3 4; do
         mounted "$1" || return 0
         umount "$1" 2>/dev/null || umount -l "$1" 2>/dev/null || return
     done
@@ -103,8 +103,8 @@ unmount_all() {
 # where another program still holds it after 10 s: mounting the image again
 # would hand back the file system as it was, not as its disk has it.
 released() {
-    local tries
-    for tries in $(seq 1 100); do
+    local _
+    for _ in $(seq 1 100); do
         [ -z "$(losetup -j "$1")" ] && return 0
         sleep 0.1
     done
