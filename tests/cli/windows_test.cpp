@@ -76,6 +76,13 @@ bool wait_until(const std::function<bool()>& ready) {
     return false;
 }
 
+// The names in a snapshot, for a failure's message.
+std::string names_in(const std::map<std::string, bytes>& files) {
+    std::string names;
+    for (const auto& file : files) names += " " + file.first;
+    return names;
+}
+
 unsigned permission_bits(const fs::path& file) {
     struct stat st {};
     return stat(file.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
@@ -240,7 +247,7 @@ TEST_F(Windows, FoldersNamedLikeDevicesTakeOutputs) {
 // waits for a rename begun: the output is the old one or the whole image.
 // The run's one thread takes SIGINT only as the held call returns; wine's
 // signal handler then starts the thread that runs the console handler, and
-// that thread's start (the run's only one) is held on the run's side, so
+// that start (the only thread the run starts) is held on the run's side, so
 // that the run goes no further before the console handler has ended it
 // (else a loaded machine lets the run finish first).  The folder is judged
 // once wine has closed the ended run's handles, which it does after the
@@ -299,7 +306,8 @@ TEST_F(Windows, RunEndedWhileWritingOrFlushingLeavesNoFile) {
                     const auto now = snapshot();
                     return now == before || (interrupted && now == whole);
                 })) << (interrupted ? "a temporary file left, or a damaged output"
-                                    : "a temporary file left, or the output changed");
+                                    : "a temporary file left, or the output changed")
+                    << "; the folder holds:" << names_in(snapshot());
             }
         }
     }
