@@ -6,7 +6,8 @@
 # written.  While another program rewrites the input with two images in
 # turn, every output is the exact conversion of one of them.
 #   usage: clone_test.sh SIDEFOLD SAMPLE_IMAGE [RUNS]
-# Exits 77 (skipped) where loop devices cannot be mounted.
+# Exits 77 (skipped) where loop devices cannot be mounted.  Runs in a mount
+# namespace of its own, where other programs cannot hold its file systems.
 set -u
 tool=$(realpath "$1")
 sample=$(realpath "$2")
@@ -14,13 +15,14 @@ runs=${3:-200}
 
 . "$(dirname "$0")/root_only.sh"
 [ "$(id -u)" = 0 ] || skip "not root: loop devices cannot be mounted"
-need "xfsprogs, btrfs-progs, e2fsprogs" mkfs.xfs mkfs.btrfs filefrag mount umount
+need "xfsprogs, btrfs-progs, e2fsprogs, util-linux" mkfs.xfs mkfs.btrfs filefrag mount umount unshare
+own_mounts "$@"
 
 work=$(mktemp -d)
 mnt="$work/mnt"
 mkdir "$mnt"
 cleanup() {
-    mountpoint -q "$mnt" && umount "$mnt"
+    unmount_all "$mnt"
     rm -rf "$work"
 }
 trap cleanup EXIT

@@ -6,7 +6,8 @@
 # be the converted image when the run said "converted", and otherwise the
 # old file exactly.
 #   usage: power_cut_test.sh SIDEFOLD SAMPLE_IMAGE [ROUNDS]
-# Exits 77 (skipped) where loop devices cannot be mounted.
+# Exits 77 (skipped) where loop devices cannot be mounted.  Runs in a mount
+# namespace of its own, where other programs cannot hold its file systems.
 set -u
 tool=$1
 sample=$2
@@ -14,14 +15,15 @@ rounds=${3:-3}
 
 . "$(dirname "$0")/root_only.sh"
 [ "$(id -u)" = 0 ] || skip "not root: loop devices cannot be mounted"
-need "xfsprogs, e2fsprogs" mkfs.ext4 mkfs.xfs xfs_io mount umount
+need "xfsprogs, e2fsprogs, util-linux" mkfs.ext4 mkfs.xfs xfs_io mount umount losetup unshare
+own_mounts "$@"
 
 work=$(mktemp -d)
 mnt="$work/mnt"
 mkdir "$mnt"
 cleanup() {
-    mountpoint -q "$mnt" && umount "$mnt"
-    mountpoint -q "$work/outer" && umount "$work/outer"
+    unmount_all "$mnt"
+    unmount_all "$work/outer"
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -41,7 +43,8 @@ fail() {
 }
 
 # One round: the case's files are laid down and synced, the tool runs, and
-# the power is cut.  btrfs has no shutdown call: there the power cut is an
+# the power is cut.  Each file system is mounted afresh only once the one
+# before is gone everywhere (released).  btrfs has no shutdown call: there the power cut is an
 # instant copy (a reflink) of its image file, taken on an XFS that holds
 # it, of what the file system had sent to its disk; the copy is mounted.
 #   in_place  sidefold disk.d88 disk.d88
@@ -64,10 +67,10 @@ power_cut() {
     if [ "$moment" = before_folder_flush ]; then
         cut_before_folder_flush "$case" "$target"
         message=$(cat "$work/message")
-        umount "$mnt"
+        umount "$mnt" && released "$work/$fstype.img"
         mount -o loop "$work/$fstype.img" "$mnt" || skip "cannot mount a loop device"
         check "$fstype, $case, shut down before the folder's flush, round $round" "$case" "$target" "$message"
-        umount "$mnt"
+        umount "$mnt" && released "$work/$fstype.img"
         return
     fi
     message=$(cd "$mnt" && "$tool" disk.d88 "$target")
@@ -77,15 +80,15 @@ power_cut() {
     local image="$work/$fstype.img"
     if [ "$fstype" = btrfs ]; then
         cp --reflink=always "$image" "$outer/cut.img"
-        umount "$mnt"
+        umount "$mnt" && released "$image"
         image="$outer/cut.img"
     else
         xfs_io -x -c shutdown "$mnt"
-        umount "$mnt"
+        umount "$mnt" && released "$image"
     fi
     mount -o loop "$image" "$mnt" || skip "cannot mount a loop device"
     check "$fstype, $case, round $round" "$case" "$target" "$message"
-    umount "$mnt"
+    umount "$mnt" && released "$image"
 }
 
 # check WHAT CASE TARGET MESSAGE: the target after the power cut is the

@@ -4,7 +4,9 @@
 # convert in place, over an older file and to a new name.  File systems
 # without permission bits must not turn a run into a failure.
 #   usage: removable_media_test.sh SIDEFOLD SAMPLE_IMAGE
-# Exits 77 (skipped) where FUSE or loop devices are not to be had.
+# Exits 77 (skipped) where FUSE or loop devices are not to be had.  Runs in
+# a mount namespace of its own, where other programs cannot hold its file
+# systems.
 set -u
 tool=$1
 sample=$2
@@ -12,14 +14,15 @@ sample=$2
 . "$(dirname "$0")/root_only.sh"
 [ "$(id -u)" = 0 ] || skip "not root: cannot mount file systems"
 [ -c /dev/fuse ] || skip "no /dev/fuse"
-need "dosfstools, fusefat, exfatprogs, exfat-fuse" mkfs.vfat fusefat mkfs.exfat mount.exfat-fuse losetup
+need "dosfstools, fusefat, exfatprogs, exfat-fuse" mkfs.vfat fusefat mkfs.exfat mount.exfat-fuse losetup unshare
+own_mounts "$@"
 
 work=$(mktemp -d)
 mnt="$work/mnt"
 mkdir "$mnt"
 loop=
 cleanup() {
-    mountpoint -q "$mnt" && { fusermount -u "$mnt" 2>/dev/null || umount "$mnt"; }
+    mounted "$mnt" && { fusermount -u "$mnt" 2>/dev/null || unmount_all "$mnt"; }
     [ -n "$loop" ] && losetup -d "$loop"
     rm -rf "$work"
 }

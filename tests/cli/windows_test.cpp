@@ -76,6 +76,13 @@ bool wait_until(const std::function<bool()>& ready) {
     return false;
 }
 
+// The names in a snapshot, for a failure's message.
+std::string names_in(const std::map<std::string, bytes>& files) {
+    std::string names;
+    for (const auto& file : files) names += " " + file.first;
+    return names;
+}
+
 unsigned permission_bits(const fs::path& file) {
     struct stat st {};
     return stat(file.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
@@ -238,6 +245,13 @@ TEST_F(Windows, FoldersNamedLikeDevicesTakeOutputs) {
 // at once: the old output stays as it was.  Ctrl-C (wine turns SIGINT into
 // CTRL_C_EVENT) may reach the tool only as the held call returns, and then
 // waits for a rename begun: the output is the old one or the whole image.
+// The run's one thread takes SIGINT only as the held call returns; wine's
+// signal handler then starts the thread that runs the console handler, and
+// that start (the only thread the run starts) is held on the run's side, so
+// that the run goes no further before the console handler has ended it
+// (else a loaded machine lets the run finish first).  The folder is judged
+// once wine has closed the ended run's handles, which it does after the
+// process is gone.
 TEST_F(Windows, RunEndedWhileWritingOrFlushingLeavesNoFile) {
     if (!strace_present()) GTEST_SKIP() << "strace is missing (apt-get install strace)";
     const bytes in = sized(test_images::CAPACITY);
@@ -255,13 +269,17 @@ TEST_F(Windows, RunEndedWhileWritingOrFlushingLeavesNoFile) {
                 if (replacing) write_file(at("out.d88"), {'o', 'l', 'd'});
                 const auto before = snapshot();
                 limits held_there;
+                const bool interrupted = signal_number == SIGINT;
                 held_there.under = {"strace",
                                     "-o",
                                     "/dev/null",
                                     "-e",
-                                    "trace=" + held,
+                                    "trace=" + held + (interrupted ? ",clone,clone3" : ""),
                                     "-e",
                                     "inject=" + held + ":delay_enter=1500000"};
+                if (interrupted) {
+                    held_there.under.insert(held_there.under.end(), {"-e", "inject=clone,clone3:delay_exit=2000000"});
+                }
                 const child c = start({"in.d88", "out.d88"}, held_there);
                 const pid_t tool = traced_process(c.pid);
                 // The flush begins once the file is written whole.
@@ -282,14 +300,14 @@ TEST_F(Windows, RunEndedWhileWritingOrFlushingLeavesNoFile) {
                 const outcome o = collect(c);
                 EXPECT_EQ(o.out, "");
                 EXPECT_NE(o.status, 0);
-                const auto after = snapshot();
-                if (signal_number == SIGKILL) {
-                    EXPECT_EQ(after, before);
-                } else {
-                    auto whole = before;
-                    whole["out.d88"] = converted;
-                    EXPECT_TRUE(after == before || after == whole) << "a temporary file left, or a damaged output";
-                }
+                auto whole = before;
+                whole["out.d88"] = converted;
+                EXPECT_TRUE(wait_until([&] {
+                    const auto now = snapshot();
+                    return now == before || (interrupted && now == whole);
+                })) << (interrupted ? "a temporary file left, or a damaged output"
+                                    : "a temporary file left, or the output changed")
+                    << "; the folder holds:" << names_in(snapshot());
             }
         }
     }
