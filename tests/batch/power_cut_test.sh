@@ -16,13 +16,14 @@ rounds=${4:-4}
 
 . "$(dirname "$0")/../cli/root_only.sh"
 [ "$(id -u)" = 0 ] || skip "not root: loop devices cannot be mounted"
-need "xfsprogs, e2fsprogs" mkfs.ext4 mkfs.xfs xfs_io mount umount
+need "xfsprogs, e2fsprogs, util-linux" mkfs.ext4 mkfs.xfs xfs_io mount umount losetup unshare
+own_mounts "$@"
 
 work=$(mktemp -d)
 mnt="$work/mnt"
 mkdir "$mnt"
 cleanup() {
-    mountpoint -q "$mnt" && umount "$mnt"
+    unmount_all "$mnt"
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -55,7 +56,7 @@ power_cut() {
     sleep "$delay"
     xfs_io -x -c shutdown "$mnt"
     wait "$run"
-    umount "$mnt"
+    umount "$mnt" && released "$work/$fstype.img"
     mount -o loop "$work/$fstype.img" "$mnt" || skip "cannot mount a loop device"
     local what="$fstype, round $round, cut after ${delay}s"
     while IFS= read -r name; do
@@ -65,11 +66,22 @@ power_cut() {
             fail "$what: $name is neither the old image nor the converted one"
         fi
     done < <(names)
-    local left
+    # A replacement has a hidden name for an instant before it is renamed
+    # over the image; a cut in that instant may leave that name, holding the
+    # whole converted image.  Anything else left over is a fault.
+    local left file whole=0
     left=$(cd "$mnt" && find . -type f | sed 's|^\./||' | sort | comm -23 - <(names | sort))
-    [ -z "$left" ] || fail "$what: files left: $left"
-    echo "$what: $(grep -c ': converted$' "$work/said") reported converted"
-    umount "$mnt"
+    while IFS= read -r file; do
+        [ -n "$file" ] || continue
+        if [[ $(basename "$file") == .sidefold-*.tmp ]] && cmp -s "$mnt/$file" "$work/reference.d88"; then
+            whole=$((whole + 1))
+        else
+            fail "$what: file left: $file"
+        fi
+    done <<<"$left"
+    echo "$what: $(grep -c ': converted$' "$work/said") reported converted" \
+        "$([ "$whole" -gt 0 ] && echo "; $whole whole hidden copies left beside their images")"
+    umount "$mnt" && released "$work/$fstype.img"
 }
 
 # How long a run takes that is not cut, in milliseconds.
@@ -83,7 +95,7 @@ uncut_ms() {
     local said
     said=$(cd "$mnt" && "$all" -j 4 f0 f1 f2)
     end=$EPOCHREALTIME
-    umount "$mnt"
+    umount "$mnt" && released "$work/$fstype.img"
     [ "$said" = "60 converted, 0 need none, 0 problems" ] || {
         echo "a run without a cut said: $said" >&2
         exit 1
