@@ -266,7 +266,7 @@ TEST_F(Batch, CommandLine) {
         {{"-j", "two", "a.d88"}, 2, "", USAGE_LINES},
         {{"a.d88", "-j"}, 2, "", USAGE_LINES},
         {{"a.d88", "-o"}, 2, "", USAGE_LINES},
-        {{"--version"}, 0, "sidefold-all 1.0.0\n", ""},
+        {{"--version"}, 0, "sidefold-all 1.1.0\n", ""},
         {{"-nq", "-j2", "a.d88"},
          0,
          "a.d88: needs none (type is 0x10, 2DD)\n0 would convert, 1 need none, 0 problems\n",

@@ -449,8 +449,8 @@ TEST_F(Windows, ExecutableCarriesItsVersionAndSupportedSystems) {
     };
     EXPECT_NE(program.find(wide("VS_VERSION_INFO")), std::string::npos);
     EXPECT_EQ(value_of("ProductName"), "sidefold");
-    EXPECT_EQ(value_of("ProductVersion"), "1.0.0");
-    EXPECT_EQ(value_of("FileVersion"), "1.0.0");
+    EXPECT_EQ(value_of("ProductVersion"), "1.1.0");
+    EXPECT_EQ(value_of("FileVersion"), "1.1.0");
     EXPECT_EQ(value_of("LegalCopyright"), copyright);
     // Windows 10 and 11 share one identifier.
     EXPECT_NE(program.find("<supportedOS Id=\"{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}\"/>"), std::string::npos);
