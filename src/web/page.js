@@ -601,6 +601,25 @@
     }
   }
 
+  // The zip as it is handed to the browser to save. Firefox sends a Blob of
+  // many parts to its main process as one stream, which that process copies
+  // whole into its memory; a Blob read back from the zip's own stream it
+  // keeps in a temporary file instead, handed over as one reference. Not so
+  // in a private window, which keeps every Blob in memory (and refuses the
+  // origin-private file system, which tells it), nor in Chromium, where the
+  // copy only adds to the peak. Should the copy fail, the zip goes as it is.
+  const firefox = /\bFirefox\//.test(navigator.userAgent);
+
+  async function handOver(zip) {
+    if (!firefox) return zip;
+    try {
+      await navigator.storage.getDirectory();
+    } catch {
+      return zip;
+    }
+    return new Response(zip.stream(), {headers: {'content-type': zip.type}}).blob().catch(() => zip);
+  }
+
   // Every converted image in one .zip, under its safe name, built of the
   // images' own Blobs; a browser lets a page start only a few downloads in
   // a row. Each image is read whole and checked for its checksum, and its
@@ -609,6 +628,7 @@
   // the zip's own checksum shows it.
   function downloadAll() {
     if (isOff($('download-all'))) return;
+    const current = generation;
     saveAll('zipping', 'zipStep', async (images, check, step) => {
       const entries = images.map((result, index) => ({name: result.zip, result, index}));
       // One buffer for each image read ahead, used again and again.
@@ -623,7 +643,9 @@
         step(entry.index);
         return crc;
       });
-      save(zip, ZIP_NAME);
+      const handed = await handOver(zip);
+      if (current !== generation) return;
+      save(handed, ZIP_NAME);
       say('zipReady', {count: images.length, name: ZIP_NAME}, images.length);
     });
   }
