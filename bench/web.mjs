@@ -75,6 +75,8 @@ function treeMemory(pid) {
 
 // The longest gap between turns of a message loop run in the page since it
 // was last asked, which is at least as long as the longest task that ran.
+// Asking stops the loop (its messages would add to the memory measured
+// afterwards); probing again starts it anew.
 async function probe(tab) {
   await tab.evaluate(() => {
     window.longest = 0;
@@ -94,6 +96,7 @@ async function probe(tab) {
 const longestSince = (tab) => tab.evaluate(() => {
   const longest = window.longest;
   window.longest = 0;
+  window.probing = false;
   return longest;
 });
 

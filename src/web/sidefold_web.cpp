@@ -163,10 +163,14 @@ std::size_t sidefold_output_length() {
     return output.length;
 }
 
-// Whether the last input holds its whole track table, so that a map of it
-// means something.
-int sidefold_table_complete() {
-    return input.length == HEADER_SIZE ? 1 : 0;
+// Whether a map of the last input's track table means something: the input
+// holds the whole table, and its media code is one of the D88 format's
+// (2D, 2DD, 2HD, 1D, 1DD: 0x00 to 0x40 in steps of 0x10). Any other code is
+// no disk image at all, and its "table" is only bytes.
+int sidefold_has_track_map() {
+    if (input.length != HEADER_SIZE) return 0;
+    const std::uint8_t code = read_media_type(input);
+    return code <= 0x40U && (code & 0x0FU) == 0 ? 1 : 0;
 }
 
 // Whether the input's track table, in its side-by-side order, has the track

@@ -50,7 +50,8 @@ var sidefoldZip = (() => {
 
   // files: [{name, blob}]; checksum(file) resolves to the CRC-32 of the
   // file's blob, and may give the file its blob first, so that the blobs
-  // are made one at a time as the zip is built. `limit` is where an offset
+  // are made one at a time as the zip is built; or to null, which leaves
+  // the file out. `limit` is where an offset
   // or count needs zip64 (the format's own limits unless a test lowers
   // them).
   async function makeZip(files, checksum, {when = new Date(), limit = MAX32, countLimit = MAX16} = {}) {
@@ -60,6 +61,7 @@ var sidefoldZip = (() => {
     let offset = 0;
     for (const file of files) {
       const crc = await checksum(file);
+      if (crc === null) continue;
       const {name, blob} = file;
       const nameBytes = encoder.encode(name);
       parts.push(record(30, (v) => {

@@ -9,7 +9,7 @@ import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { pathToFileURL } from 'node:url';
 import {
-  BROWSERS, choose, downloaded, downloadedBytes, launch, open, pause, textOf, waitForResults,
+  BROWSERS, choose, downloaded, downloadedBytes, launch, open, pause, textOf, toolLines, waitForResults,
 } from './browsers.mjs';
 import { HEADER, PAGE, cli, seqtrk, sha256 } from './fixtures.mjs';
 import { unzipped } from './unzip.mjs';
@@ -314,9 +314,9 @@ for (const browserName of BROWSERS) {
       const names = ['clean.d88', 'type-10.d88', 'both-sides.d88', 'short.d88'];
       await choose(page, '#files', names.map(path));
       await waitForResults(page, names.length);
-      const shown = () => page.$$eval('#results li', (items) => items.map((i) => ({
-        lines: i.querySelector('.lines').textContent,
-        button: Boolean(i.querySelector('button.download')),
+      const shown = async () => Promise.all((await page.$$('#results li')).map(async (i) => ({
+        lines: await i.$eval('.lines', toolLines),
+        button: await i.$('button.download') !== null,
       })));
       const expected = (force) => names.map((n) => {
         const run = cli(n, files(), { force });
