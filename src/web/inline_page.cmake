@@ -6,15 +6,18 @@
 cmake_minimum_required(VERSION 3.16)
 file(READ "${TEMPLATE}" html)
 # The markup without its indentation (it holds no preformatted text), and the
-# style without its comments, its indentation and the spaces after a colon
-# or semicolon and around braces, none of which it needs (no selector in it
-# has a space before a colon, and no value a brace).
+# style without its comments, its indentation, the spaces after a colon or
+# semicolon and around braces, the line breaks inside a rule and its last
+# semicolon, none of which it needs (no selector in it has a space before a
+# colon, and no value a brace).
 string(REGEX REPLACE "\n[ ]+" "\n" html "${html}")
 file(READ "${STYLE}" style)
 string(REGEX REPLACE "/\\*[^*]*\\*+([^/*][^*]*\\*+)*/\n?" "" style "${style}")
 string(REGEX REPLACE "\n[ ]+" "\n" style "${style}")
 string(REGEX REPLACE "([:;]) " "\\1" style "${style}")
 string(REGEX REPLACE " ?([{}]) ?" "\\1" style "${style}")
+string(REGEX REPLACE "([{;])\n" "\\1" style "${style}")
+string(REGEX REPLACE ";?\n?}" "}" style "${style}")
 file(READ "${MODULE}" module)
 string(REPLACE "," ";" scripts "${SCRIPTS}")
 set(elements "")

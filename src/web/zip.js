@@ -1,11 +1,10 @@
 // Stored (uncompressed) zip files built of Blobs. Each image's own Blob goes
 // into the zip by reference, so that a zip of a whole collection takes the
 // page no memory beyond its headers, however large it is; a zip copied from
-// a stream would need as much again as all the images. (Firefox copies the
-// whole zip into its main process when the page hands it over: see
-// doc/web.md.) Zip64 records
-// are added where the offsets or the number of entries outgrow the classic
-// format (4 GiB, 65,535 entries).
+// a stream would need as much again as all the images. (How the page hands
+// the zip to Firefox, which would copy such a Blob whole into its main
+// process, is in page.js.) Zip64 records are added where the offsets or the
+// number of entries outgrow the classic format (4 GiB, 65,535 entries).
 'use strict';
 // eslint-disable-next-line no-unused-vars
 var sidefoldZip = (() => {
