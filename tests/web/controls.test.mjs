@@ -308,6 +308,23 @@ for (const browserName of BROWSERS) {
       await session.close();
     });
 
+    test('a disabled button looks unlike an enabled one, not only by its border', async () => {
+      const session = await open(browser, URL_);
+      const { page } = session;
+      const look = () => page.$eval('#download-all', (b) => {
+        const style = getComputedStyle(b);
+        return { disabled: b.getAttribute('aria-disabled'), color: style.color, background: style.backgroundColor };
+      });
+      const off = await look();
+      await choose(page, '#files', [path('clean.d88')]);
+      await waitForResults(page, 1);
+      const on = await look();
+      assert.deepEqual([off.disabled, on.disabled], ['true', 'false']);
+      assert.notEqual(off.color, on.color, 'its text');
+      assert.notEqual(off.background, on.background, 'its fill');
+      await session.close();
+    });
+
     test('Force ticked once images are listed converts again those it changes, and unticked refuses them again', async () => {
       const session = await open(browser, URL_);
       const { page } = session;
