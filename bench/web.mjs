@@ -8,13 +8,18 @@
 // page is ready after it is opened from disk.
 //   node bench/web.mjs [build-web/sidefold.html] [build] [rounds]
 //
-// Scale: SIDEFOLD_IMAGES=1000 node bench/web.mjs ... 1 converts and zips that
-// many full-size images in one tab and prints, for converting and for
-// zipping, the time taken and the longest the page was kept busy, and the
-// browser's anonymous memory (that of all its processes, sampled every
-// 100 ms) at its peak above what it was once the page was ready, once the
-// zip was saved, and once the list was cleared and the tab closed.
-//
+// Scale: SIDEFOLD_IMAGES=1000 node bench/web.mjs ... [rounds] converts and
+// zips that many full-size images in one tab of a freshly started browser,
+// `rounds` times (1 unless given), and prints, for converting and for
+// zipping, the time taken and the longest the page was kept busy, whether
+// the zip passes `unzip -t` with sampled entries equal to the command
+// line's output, and the browser's anonymous memory (that of all its
+// processes, sampled every 100 ms) at its peak above what it was once the
+// page was ready, once the zip was saved, and after the list was cleared
+// and after the tab was closed: each of those two waits, up to 90 s, until
+// the memory is back within 64 MiB of the baseline, and says how long that
+// took. SIDEFOLD_BASELINE=other.html measures that page too, by turns with
+// the first, in the same run, and prints the medians of each.
 // SIDEFOLD_BROWSERS picks the browsers, as for the tests. Needs the browser
 // tests' packages: (cd tests/web && npm ci).
 import { execFileSync } from 'node:child_process';
@@ -70,6 +75,8 @@ function treeMemory(pid) {
 
 // The longest gap between turns of a message loop run in the page since it
 // was last asked, which is at least as long as the longest task that ran.
+// Asking stops the loop (its messages would add to the memory measured
+// afterwards); probing again starts it anew.
 async function probe(tab) {
   await tab.evaluate(() => {
     window.longest = 0;
@@ -89,6 +96,7 @@ async function probe(tab) {
 const longestSince = (tab) => tab.evaluate(() => {
   const longest = window.longest;
   window.longest = 0;
+  window.probing = false;
   return longest;
 });
 
@@ -115,7 +123,7 @@ async function zipAll(session) {
   const took = performance.now() - start;
   const longest = await longestSince(tab);
   const size = statSync(join(session.downloads, names[0])).size;
-  return { took, longest, size };
+  return { took, longest, size, name: names[0] };
 }
 
 function cliRun() {
@@ -125,53 +133,114 @@ function cliRun() {
   return performance.now() - start;
 }
 
-for (const browserName of BROWSERS) {
+const MiB = (bytes) => `${(bytes / 2 ** 20).toFixed(0)} MiB`;
+const pause = (ms) => new Promise((done) => setTimeout(done, ms));
+
+// Waits, up to 90 s, until the browser's memory is back within 64 MiB of
+// `base`; gives the memory then, above `base`, and the seconds it took.
+async function settled(pid, base) {
+  const start = performance.now();
+  let now = treeMemory(pid);
+  while (now.anon - base.anon > 64 * 2 ** 20 && performance.now() - start < 90000) {
+    await pause(1000);
+    now = treeMemory(pid);
+  }
+  return { anon: now.anon - base.anon, after: (performance.now() - start) / 1000 };
+}
+
+// Whether the zip passes unzip's own test, and its first, middle and last
+// entries are the command line's output for their images.
+function zipExact(zip) {
+  try {
+    execFileSync('unzip', ['-tq', zip], { stdio: 'ignore' });
+  } catch {
+    return false;
+  }
+  const out = join(work, 'out.d88');
+  return [0, Math.floor(IMAGES / 2), IMAGES - 1].every((i) => {
+    const name = files[i].slice(work.length + 1);
+    execFileSync(join(build, 'sidefold'), [files[i], out], { stdio: 'ignore' });
+    return execFileSync('unzip', ['-p', zip, name], { maxBuffer: 4 * 2 ** 20 }).equals(readFileSync(out));
+  });
+}
+
+// One page at scale in a browser of its own; gives its figures.
+async function atScale(browserName, url) {
   const browser = await launch(browserName);
   const pid = browser.process().pid;
-  if (IMAGES !== 100) {
-    const session = await open(browser, page, { profile: true });
-    const MiB = (bytes) => `${(bytes / 2 ** 20).toFixed(0)} MiB`;
-    const base = treeMemory(pid);
-    const peak = { ...base };
-    const sampler = setInterval(() => {
-      const now = treeMemory(pid);
-      peak.rss = Math.max(peak.rss, now.rss);
-      peak.anon = Math.max(peak.anon, now.anon);
-    }, 100);
-    // The browser's own work on the file input, before the page sees the
-    // choice, is timed apart: the longest gap until the first result.
-    await probe(session.page);
-    await session.page.evaluate(() => {
-      const results = document.getElementById('results');
-      const seen = new MutationObserver(() => {
-        seen.disconnect();
-        window.choosing = window.longest;
-        window.longest = 0;
-      });
-      seen.observe(results, { childList: true });
+  const session = await open(browser, url, { profile: true });
+  const base = treeMemory(pid);
+  const peak = { ...base };
+  const sampler = setInterval(() => {
+    const now = treeMemory(pid);
+    peak.rss = Math.max(peak.rss, now.rss);
+    peak.anon = Math.max(peak.anon, now.anon);
+  }, 100);
+  // The browser's own work on the file input, before the page sees the
+  // choice, is timed apart: the longest gap until the first result.
+  await probe(session.page);
+  await session.page.evaluate(() => {
+    const results = document.getElementById('results');
+    const seen = new MutationObserver(() => {
+      seen.disconnect();
+      window.choosing = window.longest;
+      window.longest = 0;
     });
-    const converted = await convertAll(session.page);
-    const convertLongest = await longestSince(session.page);
-    const choosing = await session.page.evaluate(() => window.choosing);
-    const count = await session.page.$$eval('#results button.download', (buttons) => buttons.length);
-    const zip = await zipAll(session);
-    const saved = treeMemory(pid);
-    await session.page.click('#clear');
-    await session.close();
-    await new Promise((done) => setTimeout(done, 2000));
-    clearInterval(sampler);
-    const closed = treeMemory(pid);
-    console.log(`${browserName}: ${IMAGES} full-size images (${(IMAGES * 1640688 / 1e9).toFixed(2)} GB): ` +
-                `${count} converted in ${(converted / 1000).toFixed(1)} s (page kept busy at most ` +
-                `${convertLongest.toFixed(0)} ms, and ${choosing.toFixed(0)} ms by the browser taking the choice), .zip of ${(zip.size / 1e9).toFixed(2)} GB in ` +
-                `${(zip.took / 1000).toFixed(1)} s (page kept busy at most ${zip.longest.toFixed(0)} ms)`);
-    console.log(`${browserName}: anonymous memory ${MiB(base.anon)} once ready; at its peak ${MiB(peak.anon - base.anon)} ` +
-                `above that, ${MiB(saved.anon - base.anon)} once the zip was saved, ` +
-                `${MiB(closed.anon - base.anon)} once the list was cleared and the tab closed ` +
-                `(resident: ${MiB(base.rss)}, peak ${MiB(peak.rss - base.rss)} above)`);
-    await browser.close();
+    seen.observe(results, { childList: true });
+  });
+  const converted = await convertAll(session.page);
+  const convertLongest = await longestSince(session.page);
+  const choosing = await session.page.evaluate(() => window.choosing);
+  const count = await session.page.$$eval('#results button.download', (buttons) => buttons.length);
+  const zip = await zipAll(session);
+  const saved = treeMemory(pid);
+  const exact = zipExact(join(session.downloads, zip.name));
+  await session.page.click('#clear');
+  const cleared = await settled(pid, base);
+  await session.close();
+  const closed = await settled(pid, base);
+  clearInterval(sampler);
+  await browser.close();
+  return { base, peak: peak.anon - base.anon, peakRss: peak.rss - base.rss, saved: saved.anon - base.anon,
+           cleared, closed, converted, convertLongest, choosing, count, zip, exact };
+}
+
+function report(browserName, label, r) {
+  console.log(`${browserName} ${label}: ${IMAGES} full-size images (${(IMAGES * 1640688 / 1e9).toFixed(2)} GB): ` +
+              `${r.count} converted in ${(r.converted / 1000).toFixed(1)} s (page kept busy at most ` +
+              `${r.convertLongest.toFixed(0)} ms, and ${r.choosing.toFixed(0)} ms by the browser taking the choice), ` +
+              `.zip of ${(r.zip.size / 1e9).toFixed(2)} GB in ${(r.zip.took / 1000).toFixed(1)} s (page kept busy at ` +
+              `most ${r.zip.longest.toFixed(0)} ms), ${r.exact ? 'exact' : 'NOT EXACT'}`);
+  console.log(`${browserName} ${label}: anonymous memory ${MiB(r.base.anon)} once ready; at its peak ${MiB(r.peak)} ` +
+              `above that, ${MiB(r.saved)} once the zip was saved, ${MiB(r.cleared.anon)} ` +
+              `${r.cleared.after.toFixed(0)} s after the list was cleared, ${MiB(r.closed.anon)} ` +
+              `${r.closed.after.toFixed(0)} s after the tab was closed (resident: ${MiB(r.base.rss)}, peak ` +
+              `${MiB(r.peakRss)} above)`);
+}
+
+const baseline = process.env.SIDEFOLD_BASELINE ? pathToFileURL(resolve(process.env.SIDEFOLD_BASELINE)).href : null;
+for (const browserName of BROWSERS) {
+  if (IMAGES !== 100) {
+    const pages = baseline ? [['baseline', baseline], ['page', page]] : [['page', page]];
+    const figures = new Map(pages.map(([label]) => [label, []]));
+    for (let round = 0; round < Number(process.argv[4] ?? 1); round++) {
+      // By turns, the first page first in one round and second in the next.
+      for (const [label, url] of round % 2 ? [...pages].reverse() : pages) {
+        const r = await atScale(browserName, url);
+        report(browserName, label, r);
+        figures.get(label).push(r);
+      }
+    }
+    for (const [label, runs] of figures) {
+      const of = (pick) => MiB(median(runs.map(pick)));
+      console.log(`${browserName} ${label}, medians of ${runs.length}: peak ${of((r) => r.peak)}, saved ` +
+                  `${of((r) => r.saved)}, cleared ${of((r) => r.cleared.anon)}, closed ${of((r) => r.closed.anon)}; ` +
+                  `zip ${(median(runs.map((r) => r.zip.took)) / 1000).toFixed(1)} s; ` +
+                  `${runs.filter((r) => r.exact).length} of ${runs.length} zips exact`);
+    }
     continue;
   }
+  const browser = await launch(browserName);
   const pageTimes = [];
   const cliTimes = [];
   const zipTimes = [];

@@ -45,8 +45,11 @@
   let noted = [];
   let errorIds = 0;
   const urls = new Set();
-  // Every image listed, by path, size and time, so that none is listed twice.
-  const listed = new Set();
+  // The entries listed, by path. An image of a later choice takes the place
+  // of an entry of its path (see earlier()).
+  const listed = new Map();
+  let choices = 0;
+  let itemIds = 0;
 
   // A text of the page; one that depends on a number has a form for each of
   // the language's plural categories, chosen by `count`.
@@ -95,9 +98,11 @@
   }
 
   // The status line, a live region: only what is worth announcing goes there.
+  // A fourth value is a second text, [key, values, count], said after it.
   function say(...what) {
     said = what;
-    $('status').textContent = what[0] === 'memory' ? toolLine(LINE_CANNOT_ALLOCATE).trim() : text(...what);
+    const more = what[3] ? ` ${text(...what[3])}` : '';
+    $('status').textContent = what[0] === 'memory' ? toolLine(LINE_CANNOT_ALLOCATE).trim() : text(...what) + more;
   }
 
   function note(notes) {
@@ -108,6 +113,7 @@
   function summary() {
     if (total === 0) say('ready');
     else say('finished', {converted: convertedCount, total}, total);
+    listRefused();
   }
 
   // The progress bar, shown while converting or saving, with the status
@@ -135,7 +141,7 @@
     else if (!has) why = 'whyEmpty';
     else if (convertedCount === 0) why = 'whyNone';
     const off = (id, disabled, reason = 'why') => {
-      const control = $(id);
+      const control = typeof id === 'string' ? $(id) : id;
       if (control.type === 'button') control.setAttribute('aria-disabled', String(disabled));
       else control.disabled = disabled;
       if (disabled) control.setAttribute('aria-describedby', ready ? reason : 'status');
@@ -147,6 +153,7 @@
     off('files', !ready, 'status');
     off('folder', !ready, 'status');
     off('force', saving, 'force-why');
+    for (const button of results.querySelectorAll('button.remove')) off(button, mode !== 'idle', 'status');
     $('why').textContent = ready && why ? text(why) : '';
     $('force-why').hidden = !saving;
     document.body.dataset.busy = String(mode === 'converting' || saving);
@@ -169,6 +176,8 @@
     if (disks) disks.textContent = text('disks', {count: result.disks}, result.disks);
     const button = item.querySelector('button.download');
     if (button) button.textContent = text('download', {name: result.name});
+    item.querySelector('button.remove').textContent = text('remove', {name: result.name});
+    for (const times of item.querySelectorAll('.times')) times.textContent = text('times', {count: times.dataset.count}, times.dataset.count);
     const savedAs = item.querySelector('.saved-as');
     if (savedAs) savedAs.textContent = text('savedAs', {name: result.zip});
     const error = item.querySelector('.error');
@@ -185,6 +194,7 @@
     $('language').value = language;
     showTexts();
     for (const item of results.children) label(item);
+    listRefused();
     say(...said);
     note(noted);
     update();
@@ -215,18 +225,43 @@
     return made;
   };
 
+  // The tool's lines, each run of one line repeated shown once with its
+  // count (the text of a file that is no image repeats a line for every
+  // cylinder).
+  function collapsed(lines) {
+    const shown = element('pre', 'lines');
+    const each = lines.split('\n');
+    for (let i = 0; i < each.length;) {
+      let n = 1;
+      while (i + n < each.length - 1 && each[i + n] === each[i]) n++;
+      shown.append(each[i]);
+      if (n > 1) {
+        const times = element('span', 'times');
+        times.dataset.count = n;
+        shown.append(times);
+      }
+      i += n;
+      if (i < each.length) shown.append('\n');
+    }
+    return shown;
+  }
+
   // One result in the list.
   function build(result) {
     const item = element('li', `result ${result.converted ? 'converted' : 'refused'}`);
     item.result = result;
-    item.append(element('h3', '', result.name), element('p', 'outcome'), element('pre', 'lines', result.lines));
+    item.id = `result-${++itemIds}`;
+    item.append(element('h3', '', result.name), element('p', 'outcome'), collapsed(result.lines));
     if (result.converted && result.disks > 1) item.append(element('p', 'disks'));
-    if (result.image) {
-      const button = element('button', 'download');
-      button.type = 'button';
-      button.addEventListener('click', () => downloadOne(item));
-      item.append(button);
-    }
+    const button = (className, act) => {
+      const made = element('button', className);
+      made.type = 'button';
+      made.addEventListener('click', act);
+      item.append(made);
+      return made;
+    };
+    if (result.image) button('download', () => downloadOne(item));
+    button('remove', () => removeItem(item)).setAttribute('aria-disabled', String(mode !== 'idle'));
     // An input too short for the whole track table gets no map.
     if (result.used.length > 0) {
       item.append(trackMap(result.used));
@@ -298,10 +333,60 @@
     label(item);
   }
 
-  function show(result) {
+  // Puts `fresh` in the place of `old`, in the list and among the listed.
+  function swap(old, fresh) {
+    old.replaceWith(fresh);
+    const same = listed.get(old.result.name);
+    same[same.indexOf(old)] = fresh;
+  }
+
+  // Lists a result of the choice `choice`, in the place of the entry
+  // `replaced` if one is given, under that one's name where it had one.
+  function show(result, choice, replaced) {
     const item = build(result);
-    results.append(item);
+    item.choice = item.taken = choice;
+    if (replaced) {
+      swap(replaced, item);
+      taken.delete(fold(replaced.result.zip ?? ''));
+    } else {
+      results.append(item);
+      listed.set(result.name, [...(listed.get(result.name) ?? []), item]);
+    }
     nameItem(item);
+  }
+
+  // Takes an entry off the list, and the focus to the next one's.
+  function removeItem(item) {
+    if (isOff(item.querySelector('button.remove'))) return;
+    const result = item.result;
+    const same = listed.get(result.name);
+    same.splice(same.indexOf(item), 1);
+    taken.delete(fold(result.zip ?? ''));
+    const next = item.nextElementSibling ?? item.previousElementSibling;
+    item.remove();
+    total -= 1;
+    done -= 1;
+    if (result.converted) convertedCount -= 1;
+    $('legend').hidden = !results.querySelector('.map');
+    summary();
+    update();
+    (next?.querySelector('button.remove') ?? $('clear')).focus();
+  }
+
+  // The entries not converted, beside the status, each linked to its
+  // entry: the first ten, and an ellipsis for more.
+  function listRefused() {
+    const refused = [...results.querySelectorAll('.result.refused')];
+    const line = $('refused');
+    line.replaceChildren();
+    if (refused.length === 0 || mode !== 'idle') return;
+    line.append(`${text('notConverted')}: `);
+    refused.slice(0, 10).forEach((item, i) => {
+      const link = element('a', '', item.result.name);
+      link.href = `#${item.id}`;
+      line.append(i > 0 ? ', ' : '', link);
+    });
+    if (refused.length > 10) line.append(', …');
   }
 
   // A conversion's checks and its output depend only on an image's header
@@ -379,7 +464,7 @@
     const disks = converter.sidefold_disk_count();
     const lines = moduleText(converter.sidefold_messages());
     const used = [];
-    for (let side = 0; side < sides && converter.sidefold_table_complete() === 1; side++) {
+    for (let side = 0; side < sides && converter.sidefold_has_track_map() === 1; side++) {
       for (let cylinder = 0; cylinder < cylinders; cylinder++) {
         used.push(converter.sidefold_track_in_use(cylinder, side) === 1);
       }
@@ -411,15 +496,15 @@
       const next = await reading.shift();
       if (current !== generation) return;
       readAhead();
-      if (listedAlready(next)) {
-        total -= 1;
-        progress('working', done - runStart, total - runStart);
-        continue;
+      const replaced = earlier(next);
+      if (replaced) total -= 1;
+      if (replaced?.result?.converted) convertedCount -= 1;
+      if (replaced !== true) {
+        const result = convert(next);
+        show(result, next.job.choice, replaced);
+        if (!replaced) done += 1;
+        if (result.converted) convertedCount += 1;
       }
-      const result = convert(next);
-      show(result);
-      done += 1;
-      if (result.converted) convertedCount += 1;
       progress('working', done - runStart, total - runStart);
     }
     mode = 'idle';
@@ -439,7 +524,9 @@
       const result = old.read ? convert({job: old, ...old.read}) : old;
       if (result.lines !== old.lines || result.converted !== old.converted) {
         shown = build(result);
-        item.replaceWith(shown);
+        shown.choice = item.choice;
+        shown.taken = item.taken;
+        swap(item, shown);
       } else {
         item.querySelector('.saved-as')?.remove();
       }
@@ -571,11 +658,17 @@
 
   const SAVE_AHEAD = 4;
 
+  const some = (names) => names.slice(0, 3).join(', ') + (names.length > 3 ? ', …' : '');
+
   // Every converted image, saved one way or another by `run(images, check,
   // step)`: check(index, how) gives how(image) for that image, begun a few
   // ahead as when converting, which also gives the page a turn between
   // images, so that it stays responsive however many there are; step(index)
-  // moves the progress on. Clearing the list gives the saving up.
+  // moves the progress on. An image that has changed since it was converted
+  // is left out (check gives null), with its error beside it, and the rest
+  // are saved; the status names those left out. `run` gives the status of
+  // its success as [key, values], or false where nothing was saved.
+  // Clearing the list gives the saving up.
   async function saveAll(start, stepKey, run) {
     const items = [...results.children].filter((item) => item.result.image);
     const images = items.map((item) => item.result);
@@ -587,6 +680,7 @@
     update();
     // Checks begun, by index, each let go as soon as it is taken.
     const checks = new Map();
+    const left = [];
     let begun = 0;
     const check = (index, how) => {
       for (; begun < Math.min(index + SAVE_AHEAD, count); begun++) {
@@ -596,25 +690,30 @@
       checks.delete(index);
       return checking.then(({value, error}) => {
         if (current !== generation) throw new GaveUp();
-        if (error) throw error;
-        return value;
+        if (!(error instanceof Changed)) {
+          if (error) throw error;
+          return value;
+        }
+        left.push(items[index]);
+        setError(items[index], 'changed', {name: error.result.name});
+        return null;
       });
     };
     const step = (index) => progress(stepKey, index + 1, count, index + 1 < count);
     try {
-      if (await run(images, check, step) !== false) for (const item of items) setError(item);
+      const [key, values] = (await run(images, check, step)) || [];
+      if (current !== generation || !key) return;
+      for (const item of items) if (!left.includes(item)) setError(item);
+      const names = some(left.map((item) => item.result.name));
+      const kept = count - left.length;
+      if (kept === 0) say(start === 'zipping' ? 'zipFailed' : 'folderFailed', {name: names});
+      else say(key, {...values, count: kept}, kept, left.length > 0 && ['leftOut', {names}, left.length]);
     } catch (error) {
       if (error instanceof GaveUp) return;
       const item = items[images.indexOf(error.result)];
-      if (error instanceof Changed) {
-        say(start === 'zipping' ? 'zipFailed' : 'folderFailed', {name: error.result.name});
-        setError(item, 'changed', {name: error.result.name});
-      } else if (item) {
-        say('writeFailed', {name: error.result.zip});
-        setError(item, 'writeFailed', {name: error.result.zip});
-      } else {
-        throw error;
-      }
+      if (!item) throw error;
+      say('writeFailed', {name: error.result.zip});
+      setError(item, 'writeFailed', {name: error.result.zip});
     } finally {
       if (current === generation) {
         mode = 'idle';
@@ -625,6 +724,25 @@
     }
   }
 
+  // The zip as it is handed to the browser to save. Firefox sends a Blob of
+  // many parts to its main process as one stream, which that process copies
+  // whole into its memory; a Blob read back from the zip's own stream it
+  // keeps in a temporary file instead, handed over as one reference. Not so
+  // in a private window, which keeps every Blob in memory (and refuses the
+  // origin-private file system, which tells it), nor in Chromium, where the
+  // copy only adds to the peak. Should the copy fail, the zip goes as it is.
+  const firefox = /\bFirefox\//.test(navigator.userAgent);
+
+  async function handOver(zip) {
+    if (!firefox) return zip;
+    try {
+      await navigator.storage.getDirectory();
+    } catch {
+      return zip;
+    }
+    return new Response(zip.stream(), {headers: {'content-type': zip.type}}).blob().catch(() => zip);
+  }
+
   // Every converted image in one .zip, under its safe name, built of the
   // images' own Blobs; a browser lets a page start only a few downloads in
   // a row. Each image is read whole and checked for its checksum, and its
@@ -633,22 +751,34 @@
   // the zip's own checksum shows it.
   function downloadAll() {
     if (isOff($('download-all'))) return;
+    const current = generation;
     saveAll('zipping', 'zipStep', async (images, check, step) => {
       const entries = images.map((result, index) => ({name: result.zip, result, index}));
       // One buffer for each image read ahead, used again and again.
       const buffers = [];
+      let kept = 0;
       const zip = await sidefoldZip.makeZip(entries, async (entry) => {
         const take = (result) => streamed(result, buffers.pop() ?? new ArrayBuffer(capacity + 1));
-        const {bytes, buffer} = await check(entry.index, take);
+        const checked = await check(entry.index, take);
+        if (checked === null) {
+          step(entry.index);
+          return null;
+        }
+        const {bytes, buffer} = checked;
         const crc = checksum(bytes);
         buffers.push(buffer);
         const {file, size, header} = entry.result.image;
         entry.blob = new Blob([header, file.slice(header.length, size)]);
         step(entry.index);
+        kept += 1;
         return crc;
       });
-      save(zip, ZIP_NAME);
-      say('zipReady', {count: images.length, name: ZIP_NAME}, images.length);
+      // Every image left out: no zip, and the status says why.
+      if (kept === 0) return ['zipFailed', {}];
+      const handed = await handOver(zip);
+      if (current !== generation) return false;
+      save(handed, ZIP_NAME);
+      return ['zipReady', {name: ZIP_NAME}];
     });
   }
 
@@ -693,7 +823,7 @@
       const there = [];
       for (const result of images) if (await exists(result.zip)) there.push(result.zip);
       if (there.length > 0) {
-        const names = there.slice(0, 3).join(', ') + (there.length > 3 ? ', …' : '');
+        const names = some(there);
         if (!window.confirm(text('replace', {count: there.length, names}, there.length))) {
           say('folderKept');
           return false;
@@ -702,11 +832,15 @@
       const agreed = new Set(there);
       const headerOf = (result) => readHeader(result.image.file).then(({size, bytes}) => {
         if (size !== result.image.size || !same(bytes, result.image.input)) throw new Changed(result);
+        return true;
       }, () => {
         throw new Changed(result);
       });
       for (const [index, result] of images.entries()) {
-        await check(index, headerOf);
+        if (await check(index, headerOf) === null) {
+          step(index);
+          continue;
+        }
         const {file, size, header} = result.image;
         let writable = null;
         try {
@@ -721,7 +855,7 @@
         }
         step(index);
       }
-      say('folderDone', {count: images.length}, images.length);
+      return ['folderDone', {}];
     });
   }
 
@@ -730,11 +864,14 @@
   // choice.
   let choiceNotes = [];
   let repeated = 0;
+  let replacing = 0;
 
   function take(images, notes = []) {
     if (!['idle', 'converting', 'saving'].includes(mode)) return;
     choiceNotes = notes;
-    repeated = 0;
+    repeated = replacing = 0;
+    choices += 1;
+    for (const image of images) image.choice = choices;
     note(notes);
     if (images.length === 0 && mode === 'idle') say('noImages');
     if (images.length === 0) return;
@@ -744,30 +881,36 @@
     else update();
   }
 
-  // Whether an image just read is one listed already: the same path, size
-  // and time. It is passed over, and the note says so. (Its size is known
-  // only once read: Chromium asks the system for each file's, one at a
-  // time, and a thousand at once would keep the page from answering.)
-  function listedAlready({job, size, bytes}) {
-    if (bytes === null) return false;
-    const key = `${job.name}\n${size}\n${job.file.lastModified}`;
-    if (!listed.has(key)) {
-      listed.add(key);
-      return false;
-    }
-    repeated += 1;
-    note([...choiceNotes, ['duplicates', {count: repeated}, repeated]]);
-    return true;
+  // The entry that an image just read takes the place of: the first of its
+  // path that an earlier choice listed and this one has not taken yet, one
+  // of the same size and time first; such a one is listed already, and the
+  // image is passed over (true). The note says how many were passed over
+  // and how many replaced their entries. (The size is known only once
+  // read: Chromium asks the system for each file's, one at a time, and a
+  // thousand at once would keep the page from answering.)
+  function earlier({job, size, bytes}) {
+    const open = (listed.get(job.name) ?? []).filter((item) => item.choice < job.choice && item.taken !== job.choice);
+    const unchanged = (item) => bytes && item.result.read?.size === size && item.result.file.lastModified === job.file.lastModified;
+    const same = open.find(unchanged);
+    const found = same ?? open[0];
+    if (!found) return null;
+    found.taken = job.choice;
+    if (same) repeated += 1;
+    else replacing += 1;
+    const notes = [...choiceNotes];
+    if (repeated > 0) notes.push(['duplicates', {count: repeated}, repeated]);
+    if (replacing > 0) notes.push(['replaced', {count: replacing}, replacing]);
+    note(notes);
+    return same ? true : found;
   }
 
-  // A drop, with notes of what the walk through its folders may have missed.
+  // A drop, with a note of the folders it could not read; where a folder was
+  // read through handles, which may leave names out uncounted, a one-line
+  // hint in the drop zone.
   function dropped(transfer) {
     sidefoldFolders.dropped(transfer).then(({images, hidden, unread}) => {
-      const notes = [];
-      if (hidden) notes.push(['hidden']);
-      if (unread > 0) notes.push(['unread', {count: unread}, unread]);
-      if (notes.length > 0) notes.push(['chooser']);
-      take(images, notes);
+      $('drop-note').hidden = !hidden;
+      take(images, unread > 0 ? [['unread', {count: unread}, unread], ['chooser']] : []);
     });
   }
 
@@ -780,6 +923,7 @@
     urls.clear();
     listed.clear();
     taken.clear();
+    $('drop-note').hidden = true;
     results.replaceChildren();
     $('legend').hidden = true;
     $('progress').hidden = true;

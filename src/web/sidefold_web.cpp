@@ -182,10 +182,13 @@ std::size_t sidefold_output_length() {
     return output.length;
 }
 
-// Whether the last input holds its whole track table (its first disk's,
-// for a set), so that a map of it means something.
-int sidefold_table_complete() {
-    return input.length >= HEADER_SIZE ? 1 : 0;
+// Whether a map of the last input's track table (its first disk's, for a
+// set) means something: the input holds the whole table, and its media code
+// is one of the D88 format's (2D, 2DD, 2HD, 1D, 1DD).  Any other code is no
+// disk image at all, and its "table" is only bytes.
+int sidefold_has_track_map() {
+    if (input.length < HEADER_SIZE) return 0;
+    return media_name(read_media_type(input)) != nullptr ? 1 : 0;
 }
 
 // Whether the input's track table, in its SEQTRK order (every track of side

@@ -1,11 +1,10 @@
 // Stored (uncompressed) zip files built of Blobs. Each image's own Blob goes
 // into the zip by reference, so that a zip of a whole collection takes the
 // page no memory beyond its headers, however large it is; a zip copied from
-// a stream would need as much again as all the images. (Firefox copies the
-// whole zip into its main process when the page hands it over: see
-// doc/web.md.) Zip64 records
-// are added where the offsets or the number of entries outgrow the classic
-// format (4 GiB, 65,535 entries).
+// a stream would need as much again as all the images. (How the page hands
+// the zip to Firefox, which would copy such a Blob whole into its main
+// process, is in page.js.) Zip64 records are added where the offsets or the
+// number of entries outgrow the classic format (4 GiB, 65,535 entries).
 'use strict';
 // eslint-disable-next-line no-unused-vars
 var sidefoldZip = (() => {
@@ -50,7 +49,8 @@ var sidefoldZip = (() => {
 
   // files: [{name, blob}]; checksum(file) resolves to the CRC-32 of the
   // file's blob, and may give the file its blob first, so that the blobs
-  // are made one at a time as the zip is built. `limit` is where an offset
+  // are made one at a time as the zip is built; or to null, which leaves
+  // the file out. `limit` is where an offset
   // or count needs zip64 (the format's own limits unless a test lowers
   // them).
   async function makeZip(files, checksum, {when = new Date(), limit = MAX32, countLimit = MAX16} = {}) {
@@ -60,6 +60,7 @@ var sidefoldZip = (() => {
     let offset = 0;
     for (const file of files) {
       const crc = await checksum(file);
+      if (crc === null) continue;
       const {name, blob} = file;
       const nameBytes = encoder.encode(name);
       parts.push(record(30, (v) => {

@@ -145,6 +145,12 @@ export async function choose(page, selector, paths) {
   await input.uploadFile(...paths);
 }
 
+// The tool's lines as a result's .lines element shows them, each run of one
+// line shown once with its count: written out again as often as the tool
+// printed it. (Run in the page.)
+export const toolLines = (shown) => [...shown.childNodes].map((node, i, all) => (node.nodeType === Node.TEXT_NODE
+  ? node.data : `\n${all[i - 1].data}`.repeat(Number(node.dataset.count) - 1))).join('');
+
 export const textOf = (page, selector) => page.$eval(selector, (e) => e.textContent);
 export const attributeOf = (page, selector, name) => page.$eval(selector, (e, n) => e.getAttribute(n), name);
 

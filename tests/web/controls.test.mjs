@@ -9,7 +9,7 @@ import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { pathToFileURL } from 'node:url';
 import {
-  BROWSERS, choose, downloaded, downloadedBytes, launch, open, pause, textOf, waitForResults,
+  BROWSERS, choose, downloaded, downloadedBytes, launch, open, pause, textOf, toolLines, waitForResults,
 } from './browsers.mjs';
 import { HEADER, PAGE, cli, seqtrk, sha256 } from './fixtures.mjs';
 import { unzipped } from './unzip.mjs';
@@ -308,15 +308,32 @@ for (const browserName of BROWSERS) {
       await session.close();
     });
 
+    test('a disabled button looks unlike an enabled one, not only by its border', async () => {
+      const session = await open(browser, URL_);
+      const { page } = session;
+      const look = () => page.$eval('#download-all', (b) => {
+        const style = getComputedStyle(b);
+        return { disabled: b.getAttribute('aria-disabled'), color: style.color, background: style.backgroundColor };
+      });
+      const off = await look();
+      await choose(page, '#files', [path('clean.d88')]);
+      await waitForResults(page, 1);
+      const on = await look();
+      assert.deepEqual([off.disabled, on.disabled], ['true', 'false']);
+      assert.notEqual(off.color, on.color, 'its text');
+      assert.notEqual(off.background, on.background, 'its fill');
+      await session.close();
+    });
+
     test('Force ticked once images are listed converts again those it changes, and unticked refuses them again', async () => {
       const session = await open(browser, URL_);
       const { page } = session;
       const names = ['clean.d88', 'type-10.d88', 'both-sides.d88', 'short.d88'];
       await choose(page, '#files', names.map(path));
       await waitForResults(page, names.length);
-      const shown = () => page.$$eval('#results li', (items) => items.map((i) => ({
-        lines: i.querySelector('.lines').textContent,
-        button: Boolean(i.querySelector('button.download')),
+      const shown = async () => Promise.all((await page.$$('#results li')).map(async (i) => ({
+        lines: await i.$eval('.lines', toolLines),
+        button: await i.$('button.download') !== null,
       })));
       const expected = (force) => names.map((n) => {
         const run = cli(n, files(), { force });

@@ -170,7 +170,7 @@ for (const browserName of BROWSERS) {
       await session.close();
     });
 
-    test('an image gone since it was converted stops the saving, and says so beside it', async (t) => {
+    test('an image gone since it was converted is left out, the rest saved, and says so beside it', async (t) => {
       if (noPicker) return t.skip(noPicker);
       const gone = join(work, 'gone');
       mkdirSync(gone, { recursive: true });
@@ -181,13 +181,14 @@ for (const browserName of BROWSERS) {
       await pickerGivesOut(page);
       await choose(page, '#files', [join(gone, 'a.d88'), join(gone, 'b.d88')]);
       await waitForResults(page, 2);
-      rmSync(join(gone, 'b.d88'));
+      rmSync(join(gone, 'a.d88'));
       await page.click('#save-folder');
-      await page.waitForFunction(() => document.getElementById('status').textContent.startsWith('Saving into the folder stopped'));
-      const message = 'b.d88 has changed or cannot be read since it was converted. Choose it again.';
-      assert.equal(await textOf(page, '#status'), `Saving into the folder stopped: ${message}`);
-      assert.equal(await textOf(page, '#results li:nth-child(2) .error'), message);
-      assert.deepEqual(Object.keys(await written(page)), ['a.d88']);
+      await page.waitForFunction(() => document.getElementById('status').textContent.includes('saved into the folder'));
+      const message = 'a.d88 has changed or cannot be read since it was converted. Choose it again.';
+      assert.equal(await textOf(page, '#status'),
+                   '1 image saved into the folder. Left out, as changed or unreadable since converted: a.d88.');
+      assert.equal(await textOf(page, '#results li:nth-child(1) .error'), message);
+      assert.deepEqual(Object.keys(await written(page)), ['b.d88']);
       await session.close();
     });
   });

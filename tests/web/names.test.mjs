@@ -288,25 +288,21 @@ for (const browserName of BROWSERS) {
       await session.close();
     });
 
-    test('two folders of one name, chosen one after the other, and one of them again', async (t) => {
+    // The page knows an image only by its path below what was chosen, so
+    // a second folder of the same name takes the first one's places.
+    test('two folders of one name, chosen one after the other, and one of them again: the last takes the place', async (t) => {
       if (chromiumOnly) return t.skip(chromiumOnly);
       const session = await open(browser, pathToFileURL(PAGE).href);
       const { page } = session;
       for (const parent of ['first', 'second', 'first']) await choose(page, '#folder', [join(work, parent, 'games')]);
       await page.waitForFunction(() => document.getElementById('note').textContent !== '', { timeout: 10000 });
-      await waitForResults(page, 2);
-      assert.deepEqual(await listed(page), [
-        { name: 'games/disk.d88', savedAs: null },
-        { name: 'games/disk.d88', savedAs: 'Saved as games/disk (2).d88' },
-      ]);
-      assert.equal(await textOf(page, '#note'), '1 image was already in the list and was not added again.');
+      await waitForResults(page, 1);
+      assert.deepEqual(await listed(page), [{ name: 'games/disk.d88', savedAs: null }]);
+      assert.equal(await textOf(page, '#note'), '1 image chosen again replaced its entry.');
       await page.click('#download-all');
       const [zipName] = await downloaded(session, 1, 60000);
       const entries = unzipped(join(session.downloads, zipName));
-      assert.deepEqual(entries, {
-        'games/disk.d88': sha256(cli('disk.d88', join(work, 'first', 'games')).bytes),
-        'games/disk (2).d88': sha256(cli('disk.d88', join(work, 'second', 'games')).bytes),
-      });
+      assert.deepEqual(entries, { 'games/disk.d88': sha256(cli('disk.d88', join(work, 'first', 'games')).bytes) });
       await session.close();
     });
 
@@ -327,18 +323,32 @@ for (const browserName of BROWSERS) {
       await session.close();
     });
 
-    test('a folder dropped on a page from file://: the page says that names may be left out', async (t) => {
+    // From file:// Chromium reads a dropped folder only through handles,
+    // which leave out the names it finds unsafe, uncounted: no note, as
+    // nothing says that any was lost, but a one-line hint in the drop zone.
+    test('a folder dropped on a page from file://: no note, and a one-line hint that names may be left out', async (t) => {
       if (chromiumOnly) return t.skip(chromiumOnly);
       const session = await open(browser, pathToFileURL(PAGE).href);
       const { page } = session;
+      const hint = 'A dropped folder can miss names this browser refuses, such as CON.d88; ' +
+                   '“A folder of D88 images” takes them all.';
+      const shown = () => page.$eval('#drop-note', (e) => ({
+        text: e.hidden ? null : e.textContent,
+        lines: Math.round(e.getBoundingClientRect().height / parseFloat(getComputedStyle(e).lineHeight)),
+      }));
+      await dropFromDisk(page, [join(work, 'first', 'games')]);
+      await waitForResults(page, 1);
+      assert.deepEqual(await listed(page), [{ name: 'games/disk.d88', savedAs: null }], 'an ordinary folder, whole');
+      assert.equal(await textOf(page, '#note'), '', 'no note where nothing was lost');
+      assert.deepEqual(await shown(), { text: hint, lines: 1 });
+      await page.click('#clear');
       await dropFromDisk(page, [join(work, FOLDER)]);
-      await page.waitForFunction(() => document.getElementById('note').textContent !== '', { timeout: 10000 });
+      await page.waitForFunction(() => document.querySelectorAll('#results li').length > 0, { timeout: 10000 });
       await page.waitForFunction(() => document.body.dataset.busy === 'false');
       const count = (await listed(page)).length;
       assert.ok(count < IN_FOLDER.length, `Chromium's handles leave names out (${count} of ${IN_FOLDER.length})`);
-      assert.equal(await textOf(page, '#note'),
-                   'A folder dropped here can lose files whose names this browser refuses (such as CON.d88 or a:b.d88), ' +
-                   'and the page cannot count them. To be sure of every image, choose the folder with "A folder of D88 images".');
+      assert.equal(await textOf(page, '#note'), '');
+      assert.deepEqual(await shown(), { text: hint, lines: 1 });
       await session.close();
     });
 
@@ -379,7 +389,7 @@ for (const browserName of BROWSERS) {
       await waitForResults(page, IN_FOLDER.length - 2);
       assert.equal(await textOf(page, '#note'),
                    '2 entries of the dropped folders could not be read. ' +
-                   'To be sure of every image, choose the folder with "A folder of D88 images".');
+                   'To be sure of every image, choose the folder with “A folder of D88 images”.');
       await session.close();
     });
   });

@@ -16,7 +16,7 @@ import { basename, dirname, join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { pathToFileURL } from 'node:url';
 import {
-  BROWSERS, attributeOf, choose, downloaded, downloadedBytes, launch, open, pause, textOf, waitForResults,
+  BROWSERS, attributeOf, choose, downloaded, downloadedBytes, launch, open, pause, textOf, toolLines, waitForResults,
 } from './browsers.mjs';
 import { CAPACITY, CLI, HEADER, PAGE, diskSet, dropFromDisk, seqtrk, shortTable } from './fixtures.mjs';
 import { unzipped } from './unzip.mjs';
@@ -120,15 +120,17 @@ async function checkResults(session, cases) {
   for (const [i, c] of cases.entries()) {
     const item = items[i];
     assert.equal(await item.$eval('h3', (e) => e.textContent), c.name);
-    assert.equal(await item.$eval('.lines', (e) => e.textContent), c.expected.lines, `${c.name}: lines`);
+    assert.equal(await item.$eval('.lines', toolLines), c.expected.lines, `${c.name}: lines`);
     const button = await item.$('button.download');
     assert.equal(button !== null, c.expected.converted, `${c.name}: a download button exactly when converted`);
     assert.match(await item.evaluate((e) => e.className), c.expected.converted ? /\bconverted\b/ : /\brefused\b/);
     // A file of several disks says how many, once converted.
     const disks = await item.$('.disks');
     assert.equal(disks && await disks.evaluate((e) => e.textContent), c.disks ? `The file held ${c.disks} disks, each converted.` : null);
-    // A map only where the input holds the whole track table.
-    assert.equal(await item.$('.map') !== null, c.bytes.length >= HEADER, `${c.name}: a track map when whole`);
+    // A map only where the input holds the whole track table, and its media
+    // code is one of the D88 format's.
+    const mapped = c.bytes.length >= HEADER && [0x00, 0x10, 0x20, 0x30, 0x40].includes(c.bytes[27]);
+    assert.equal(await item.$('.map') !== null, mapped, `${c.name}: a track map when whole and of a D88 code`);
     if (!button) continue;
     assert.equal(await button.evaluate((b) => b.textContent), `Download ${c.name}`);
     const saveAs = basename(c.name);
@@ -312,15 +314,22 @@ for (const browserName of BROWSERS) {
           await page.waitForFunction(() => document.getElementById('status').textContent.includes('changed'));
           assert.equal(await textOf(page, '#status'),
                        `${name} has changed or cannot be read since it was converted. Choose it again.`);
-          if (!unsteady) {
-            await page.click('#download-all');
-            await page.waitForFunction(() => document.getElementById('status').textContent.startsWith('No .zip'));
-            assert.equal(await textOf(page, '#status'),
-                         `No .zip was made: ${name} has changed or cannot be read since it was converted. Choose it again.`);
-          }
-          assert.deepEqual(await downloaded(session, 0, 0), [], 'nothing saved');
-          // The other image is still saved as converted.
           const clean = CASES.find((c) => c.name === 'clean.d88');
+          if (!unsteady) {
+            // The zip is made of the rest, and the status names the one
+            // left out, whose error stays beside it.
+            await page.click('#download-all');
+            assert.deepEqual(await downloaded(session, 1, 60000), ['sidefold-converted.zip']);
+            const zip = join(session.downloads, 'sidefold-converted.zip');
+            assert.deepEqual(unzipped(zip), { 'clean.d88': sha256(clean.expected.bytes) });
+            rmSync(zip);
+            assert.equal(await textOf(page, '#status'), 'The .zip of 1 image is ready: sidefold-converted.zip. ' +
+                         `Left out, as changed or unreadable since converted: ${name}.`);
+            assert.equal(await textOf(page, '#results li:first-child .error'),
+                         `${name} has changed or cannot be read since it was converted. Choose it again.`);
+          }
+          assert.deepEqual(await downloaded(session, 0, 0), [], 'nothing else saved');
+          // The other image is still saved as converted.
           await page.click('#results li:nth-child(2) button.download');
           assert.deepEqual(await downloaded(session, 1), ['clean.d88']);
           assert.ok(downloadedBytes(session, 'clean.d88').equals(clean.expected.bytes));
