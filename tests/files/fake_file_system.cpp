@@ -333,6 +333,7 @@ bool write_at(native_handle handle, std::uint64_t offset, const std::uint8_t* da
     if (offset == WRITE_IN_SEQUENCE) offset = f->type == kind::device ? f->data.size() : 0;
     if (f->data.size() < offset + length) f->data.resize(offset + length);
     std::memcpy(f->data.data() + offset, data, length);
+    f->unflushed = f->type != kind::device;
     if (f->type == kind::device) f->durable = f->data;
     return true;
 }
@@ -340,12 +341,14 @@ bool write_at(native_handle handle, std::uint64_t offset, const std::uint8_t* da
 bool set_length(native_handle handle, std::uint64_t length) {
     if (fails("set_length")) return false;
     file_of(handle)->data.resize(length);
+    file_of(handle)->unflushed = true;
     return true;
 }
 
 bool flush_file(native_handle handle) {
     if (fails("flush_file")) return false;
     file_of(handle)->durable = file_of(handle)->data;
+    file_of(handle)->unflushed = false;
     return true;
 }
 

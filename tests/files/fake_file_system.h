@@ -23,6 +23,9 @@ struct file {
     kind type = kind::regular;
     bytes data;     // now
     bytes durable;  // as a power cut would leave it
+    // Written since it was last flushed: a power cut could leave any part
+    // of those writes, not only `durable`.
+    bool unflushed = false;
     std::uint32_t bits = 0644;
     std::uint32_t owner = 0;
     std::string link_target;

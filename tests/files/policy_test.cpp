@@ -278,6 +278,7 @@ TEST_P(SetPolicy, EveryDiskIsWrittenOrNone) {
     const bytes& durable = disk.durable[output]->durable;
     EXPECT_TRUE(now == (c.says == "converted" ? expected : old)) << "the file is neither the old nor the new";
     EXPECT_TRUE(durable == now) << "a power cut would find another file";
+    EXPECT_FALSE(disk.durable[output]->unflushed) << "a power cut could find part of what was written";
     EXPECT_EQ(disk.now.size(), c.in_place ? 1u : 2u) << "no temporary file is left";
 }
 
