@@ -708,8 +708,10 @@ io_status replace_file(const output_folder& folder, const fs::path& from, const 
     attributes.FileAttributes =
         (replaced.kind == entry_kind::regular ? replaced.attributes & KEPT_ATTRIBUTES : 0) | FILE_ATTRIBUTE_ARCHIVE;
     if (SetFileInformationByHandle(file, FileBasicInfo, &attributes, sizeof attributes) == 0) return io_status::failed;
-    // A console event waits until the file is renamed, or marked again.
-    AcquireSRWLockExclusive(&finishing);
+    // A console event waits until the file is renamed, or marked again; the
+    // lock is taken here unless this thread holds it already.
+    const bool held_before = finishing_held;
+    if (!held_before) AcquireSRWLockExclusive(&finishing);
     io_status status = io_status::failed;
     if (mark_for_deletion(file, false)) {
         status = move_over(source, target);
@@ -719,7 +721,7 @@ io_status replace_file(const output_folder& folder, const fs::path& from, const 
         temporary_file = INVALID_HANDLE_VALUE;
         CloseHandle(file);
     }
-    ReleaseSRWLockExclusive(&finishing);
+    if (!held_before) ReleaseSRWLockExclusive(&finishing);
     return status;
 }
 

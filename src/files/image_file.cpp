@@ -241,7 +241,8 @@ bool still_the_input(native_handle file, const entry_info& now, const input_imag
 // all put back should one fail), which cannot run out of space; an input
 // that changed since it was read is left as it now is; another file is
 // written whole only once the space for it is reserved.  The ending
-// signals wait until the file is whole and flushed.
+// signals wait until the file is whole and flushed, and where it was
+// written, until the caller lets them go.
 save_status write_in_place(const place& at, const image_buffer& image, const input_image& input) {
     const std::uint8_t* const bytes = image.bytes.get();
     native_handle file = NO_HANDLE;
@@ -267,7 +268,7 @@ save_status write_in_place(const place& at, const image_buffer& image, const inp
              flush_outside_namings(file);
     }
     ok = close_file(file) && ok;
-    release_ending_signals();
+    if (!ok) release_ending_signals();
     return ok ? save_status::saved : save_status::cannot_write;
 }
 

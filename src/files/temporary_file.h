@@ -67,10 +67,12 @@ public:
     // Puts the flushed file in the place of `target` (`replaced`: what that
     // was), closes it and flushes the folder.  A file that was made without
     // a name takes the target's name itself where nothing has it, else it
-    // is named and renamed over the target, the ending signals held from
-    // its naming until the folder is flushed; a file named from its making
-    // is renamed.  On `denied` the file stays, to be read back or
-    // discarded; on any other failure it is discarded.
+    // is named and renamed over the target; a file named from its making
+    // is renamed.  The ending signals are held from then on, and on `ok`
+    // they stay held, so that a run that has replaced the target says so
+    // before a signal ends it: the caller releases them.  On `denied` the
+    // file stays, to be read back or discarded; on any other failure it is
+    // discarded.
     io_status commit(const std::filesystem::path& target, const entry_info& replaced);
 
     // Reads `length` bytes at `offset` back from the file, open or named.
