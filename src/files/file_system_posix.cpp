@@ -368,9 +368,12 @@ bool give_final_attributes(native_handle file, const output_folder& folder, cons
         return false;
     }
     // The group's bits go only to the group they were for: a file that is
-    // left in another group gets none, so that no one gains access.
+    // left in another group gets none, so that no one gains access.  Where
+    // the ACL names users or groups, those bits are its mask, which their
+    // access needs: such a file is not replaced.
     struct stat st {};
     if (fstat(fd, &st) != 0) return false;
+    if (st.st_gid != group && extras::has_named_acl_entries(fd)) return false;
     if (st.st_gid != group) bits &= ~static_cast<mode_t>(S_IRWXG);
     static_cast<void>(fchmod(fd, bits));
     // What the file got: a file system without owners or bits (FAT) gives
