@@ -238,6 +238,13 @@ void close_folder(output_folder& folder) {
     folder.handle = NO_HANDLE;
 }
 
+bool keep_folder(const output_folder& folder, output_folder& kept) {
+    kept.path = folder.path;
+    kept.handle = folder.handle == NO_HANDLE ? -1 : fcntl(descriptor(folder.handle), F_DUPFD_CLOEXEC, 0);
+    if (kept.handle < 0) kept.handle = NO_HANDLE;
+    return kept.handle != NO_HANDLE;
+}
+
 bool folder_refuses_renames(const output_folder& folder) {
     return extras::refuses_renames(descriptor(folder.handle));
 }

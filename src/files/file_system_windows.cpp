@@ -425,6 +425,13 @@ bool open_folder(const fs::path& path, output_folder& folder) {
 
 void close_folder(output_folder& /*folder*/) {}
 
+bool keep_folder(const output_folder& folder, output_folder& kept) {
+    // Folders are known by their path alone here: a rename is on disk once
+    // it returns (flush_folder), so there is nothing to flush later.
+    kept.path = folder.path;
+    return true;
+}
+
 bool folder_refuses_renames(const output_folder& /*folder*/) {
     return false;
 }

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <vector>
 
 #include "files/file_system.h"
@@ -27,6 +28,9 @@ struct folder_flushes {
     struct entry {
         std::filesystem::path folder;
         std::filesystem::path name;
+        // The folder the file was renamed in, held open until it is flushed:
+        // its path may lead to another folder by then.
+        std::shared_ptr<output_folder> kept;
     };
     std::vector<entry> left;
 };
@@ -84,6 +88,9 @@ public:
 private:
     io_status give_name();
     io_status place_unnamed(const std::filesystem::path& target, const entry_info& replaced);
+    // Notes the folder flush of a committed file for the caller; false
+    // where the folder cannot be held for it.
+    bool leave_folder_flush(const std::filesystem::path& target);
     io_status link_as(const std::filesystem::path& target);
     io_status rename_over(const std::filesystem::path& target, const entry_info& replaced);
 

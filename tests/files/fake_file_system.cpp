@@ -208,6 +208,12 @@ void close_folder(output_folder& folder) {
     folder.handle = NO_HANDLE;
 }
 
+bool keep_folder(const output_folder& folder, output_folder& kept) {
+    kept.path = folder.path;
+    kept.handle = hold(nullptr, handles[folder.handle].folder);
+    return true;
+}
+
 bool folder_refuses_renames(const output_folder& /*folder*/) {
     return fails("folder_refuses_renames");
 }
