@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -11,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "batch/collection.h"
@@ -75,27 +77,39 @@ void work(run_state& state, const job_settings& settings) {
     state.changed.notify_one();
 }
 
+// A folder as what it is: its identity where the system tells it, else its
+// path.
+using folder_key = std::tuple<bool, std::uint64_t, std::uint64_t, std::uint64_t, std::filesystem::path>;
+
+folder_key key_of(const folder_flushes::entry& e) {
+    const file_identity id = look_up(*e.kept, ".").identity;
+    if (!id.known) return folder_key{false, 0, 0, 0, e.folder};
+    return folder_key{true, id.device, id.file, id.file_high, {}};
+}
+
 // Flushes each folder that the images renamed so far (from `from` on) were
 // put in, once, and makes them ready: reported as done, or as not written
 // where the flush failed.
 void flush_renamed(run_state& state, std::size_t from) {
     struct folder_flush {
-        std::filesystem::path name;  // one that was renamed into it
+        std::shared_ptr<output_folder> folder;  // held open since the rename
+        std::filesystem::path name;             // one that was renamed into it
         std::vector<std::size_t> images;
     };
-    std::map<std::filesystem::path, folder_flush> folders;
+    // Each folder once, told by what it is, not by its path: the path may
+    // lead to another folder since.
+    std::map<folder_key, folder_flush> folders;
     for (std::size_t i = from; i < state.images.size(); ++i) {
         if (state.stages[i].load() != RENAMED) continue;
         for (const folder_flushes::entry& e : state.reports[i].unflushed) {
-            folder_flush& f = folders[e.folder];
+            folder_flush& f = folders[key_of(e)];
+            f.folder = e.kept;
             f.name = e.name;
             if (f.images.empty() || f.images.back() != i) f.images.push_back(i);
         }
     }
-    for (const auto& [path, f] : folders) {
-        output_folder folder;
-        const bool flushed = open_folder(path, folder) && flush_folder_outside_namings(folder, f.name);
-        close_folder(folder);
+    for (const auto& [key, f] : folders) {
+        const bool flushed = flush_folder_outside_namings(*f.folder, f.name);
         for (const std::size_t i : f.images) {
             image_report& r = state.reports[i];
             if (!flushed) r = {image_outcome::problem, r.flush_failed, {}, {}};

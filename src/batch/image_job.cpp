@@ -10,6 +10,7 @@
 #include "files/console.h"
 #include "files/image_file.h"
 #include "files/run_control.h"
+#include "files/signals.h"
 #include "image/messages.h"
 
 namespace fs = std::filesystem;
@@ -61,12 +62,17 @@ std::string output_name(const found_image& found, const job_settings& settings, 
     return path.u8string();
 }
 
-// Saves the output, one thread at a time where the system needs that.
+// Saves the output, one thread at a time where the system needs that.  The
+// ending signals that a save leaves held are let go at once: in a worker
+// they only ask the run to stop, and the image saved is reported all the
+// same.
 save_status save_output(output_file& output, image_buffer& image, const input_image& loaded) {
     static std::mutex one_at_a_time;
-    if (!saves_one_at_a_time()) return output.save(image, loaded);
-    const std::lock_guard<std::mutex> held(one_at_a_time);
-    return output.save(image, loaded);
+    std::unique_lock<std::mutex> held(one_at_a_time, std::defer_lock);
+    if (saves_one_at_a_time()) held.lock();
+    const save_status status = output.save(image, loaded);
+    release_ending_signals();
+    return status;
 }
 
 // The verdict on an image in memory whose size fits: judged, then, unless

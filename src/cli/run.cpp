@@ -79,6 +79,10 @@ int run_sidefold(int argc, char** argv) {
         case save_status::cannot_write: return fail(message::cannot_write, output_name);
         case save_status::saved: break;
     }
+    // The output is in place: a signal that came meanwhile waits until the
+    // run has said so, then ends it as it would have.
     print_line(message::converted);
+    std::fflush(stdout);
+    release_ending_signals();
     return EXIT_CONVERTED;
 }

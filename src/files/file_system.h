@@ -51,6 +51,11 @@ struct output_folder {
 bool open_folder(const std::filesystem::path& path, output_folder& folder);
 void close_folder(output_folder& folder);
 
+// A second handle on the folder that `folder` holds open, closed by
+// close_folder: the very folder, wherever its path leads by the time it is
+// used (to flush it later, say).
+bool keep_folder(const output_folder& folder, output_folder& kept);
+
 // Whether new names and renames in the folder are sure to be refused though
 // its permissions allow them (an append-only folder), so that no temporary
 // file is made that could not be renamed or removed again.

@@ -17,6 +17,10 @@ bool copy_attributes(int /*replaced*/, int /*folder*/, const char* /*name*/, con
     return true;
 }
 
+bool has_named_acl_entries(int /*fd*/) {
+    return false;  // no ACL is copied here (copy_attributes)
+}
+
 void remove_capability(int /*fd*/) {}
 
 int default_acl_bits(int /*folder*/) {

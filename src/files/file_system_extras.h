@@ -24,6 +24,9 @@ std::string descriptor_path(int fd);
 // where there are none.
 bool copy_attributes(int replaced, int folder, const char* name, const std::string& path, int to);
 
+// Whether the file's ACL has entries for named users or groups (beyond
+// its owner, group and others); true where that cannot be told.
+bool has_named_acl_entries(int fd);
 // Takes a file capability from the file, where it has one.
 void remove_capability(int fd);
 

@@ -174,6 +174,22 @@ bool copy_attributes(int replaced, int folder, const char* name, const std::stri
            fstatat(folder, name, &after, AT_SYMLINK_NOFOLLOW) == 0 && same(after);
 }
 
+bool has_named_acl_entries(int fd) {
+    // system.posix_acl_access, laid out as the default ACL is (below).
+    std::string value;
+    if (!attribute_value(source{nullptr, fd}, "system.posix_acl_access", value)) {
+        return errno != ENODATA && errno != ENOTSUP;
+    }
+    if (value.size() < 4 || (value.size() - 4) % 8 != 0) return true;
+    constexpr unsigned NAMED_USER = 0x02;
+    constexpr unsigned NAMED_GROUP = 0x08;
+    for (std::size_t at = 4; at + 8 <= value.size(); at += 8) {
+        const unsigned tag = static_cast<unsigned char>(value[at]) | (static_cast<unsigned char>(value[at + 1]) << 8);
+        if (tag == NAMED_USER || tag == NAMED_GROUP) return true;
+    }
+    return false;
+}
+
 void remove_capability(int fd) {
     static_cast<void>(fremovexattr(fd, "security.capability"));
 }

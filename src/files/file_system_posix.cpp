@@ -238,6 +238,13 @@ void close_folder(output_folder& folder) {
     folder.handle = NO_HANDLE;
 }
 
+bool keep_folder(const output_folder& folder, output_folder& kept) {
+    kept.path = folder.path;
+    kept.handle = folder.handle == NO_HANDLE ? -1 : fcntl(descriptor(folder.handle), F_DUPFD_CLOEXEC, 0);
+    if (kept.handle < 0) kept.handle = NO_HANDLE;
+    return kept.handle != NO_HANDLE;
+}
+
 bool folder_refuses_renames(const output_folder& folder) {
     return extras::refuses_renames(descriptor(folder.handle));
 }
@@ -368,9 +375,12 @@ bool give_final_attributes(native_handle file, const output_folder& folder, cons
         return false;
     }
     // The group's bits go only to the group they were for: a file that is
-    // left in another group gets none, so that no one gains access.
+    // left in another group gets none, so that no one gains access.  Where
+    // the ACL names users or groups, those bits are its mask, which their
+    // access needs: such a file is not replaced.
     struct stat st {};
     if (fstat(fd, &st) != 0) return false;
+    if (st.st_gid != group && extras::has_named_acl_entries(fd)) return false;
     if (st.st_gid != group) bits &= ~static_cast<mode_t>(S_IRWXG);
     static_cast<void>(fchmod(fd, bits));
     // What the file got: a file system without owners or bits (FAT) gives

@@ -425,6 +425,13 @@ bool open_folder(const fs::path& path, output_folder& folder) {
 
 void close_folder(output_folder& /*folder*/) {}
 
+bool keep_folder(const output_folder& folder, output_folder& kept) {
+    // Folders are known by their path alone here: a rename is on disk once
+    // it returns (flush_folder), so there is nothing to flush later.
+    kept.path = folder.path;
+    return true;
+}
+
 bool folder_refuses_renames(const output_folder& /*folder*/) {
     return false;
 }
@@ -708,8 +715,10 @@ io_status replace_file(const output_folder& folder, const fs::path& from, const 
     attributes.FileAttributes =
         (replaced.kind == entry_kind::regular ? replaced.attributes & KEPT_ATTRIBUTES : 0) | FILE_ATTRIBUTE_ARCHIVE;
     if (SetFileInformationByHandle(file, FileBasicInfo, &attributes, sizeof attributes) == 0) return io_status::failed;
-    // A console event waits until the file is renamed, or marked again.
-    AcquireSRWLockExclusive(&finishing);
+    // A console event waits until the file is renamed, or marked again; the
+    // lock is taken here unless this thread holds it already.
+    const bool held_before = finishing_held;
+    if (!held_before) AcquireSRWLockExclusive(&finishing);
     io_status status = io_status::failed;
     if (mark_for_deletion(file, false)) {
         status = move_over(source, target);
@@ -719,7 +728,7 @@ io_status replace_file(const output_folder& folder, const fs::path& from, const 
         temporary_file = INVALID_HANDLE_VALUE;
         CloseHandle(file);
     }
-    ReleaseSRWLockExclusive(&finishing);
+    if (!held_before) ReleaseSRWLockExclusive(&finishing);
     return status;
 }
 

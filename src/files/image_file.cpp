@@ -148,18 +148,23 @@ save_status write_device(const place& at, const file_identity& seen, const image
 enum class replacement { done, not_made, failed, refused, moved };
 
 // Writes each disk's header from `bytes`, from its media code on (what a
-// conversion changes), in disk order.  On a failure the headers are put
-// back as `old` has them; false all the same.
+// conversion changes), in disk order.  On a failure the headers written so
+// far, and the one that failed, are put back as `old` has them and the file
+// is flushed, so that what lasts is the file as it was; false all the same.
+// Where a header cannot be put back, the others still are, and the file is
+// flushed as it is then: the run fails either way.
 bool write_headers(native_handle file, const std::uint8_t* bytes, const std::uint8_t* old,
                    const std::vector<disk_span>& disks) {
     constexpr std::size_t CHANGED = HEADER_SIZE - MEDIA_TYPE_OFFSET;
     for (std::size_t d = 0; d < disks.size(); ++d) {
         const std::size_t at = disks[d].offset + MEDIA_TYPE_OFFSET;
         if (write_at(file, at, bytes + at, CHANGED)) continue;
-        for (std::size_t back = 0; old != nullptr && back <= d; ++back) {
+        if (old == nullptr) return false;
+        for (std::size_t back = 0; back <= d; ++back) {
             const std::size_t from = disks[back].offset + MEDIA_TYPE_OFFSET;
-            write_at(file, from, old + from, CHANGED);
+            write_at(file, from, old + from, CHANGED);  // each one that can be is put back
         }
+        flush_outside_namings(file);
         return false;
     }
     return true;
@@ -236,7 +241,8 @@ bool still_the_input(native_handle file, const entry_info& now, const input_imag
 // all put back should one fail), which cannot run out of space; an input
 // that changed since it was read is left as it now is; another file is
 // written whole only once the space for it is reserved.  The ending
-// signals wait until the file is whole and flushed.
+// signals wait until the file is whole and flushed, and where it was
+// written, until the caller lets them go.
 save_status write_in_place(const place& at, const image_buffer& image, const input_image& input) {
     const std::uint8_t* const bytes = image.bytes.get();
     native_handle file = NO_HANDLE;
@@ -262,7 +268,7 @@ save_status write_in_place(const place& at, const image_buffer& image, const inp
              flush_outside_namings(file);
     }
     ok = close_file(file) && ok;
-    release_ending_signals();
+    if (!ok) release_ending_signals();
     return ok ? save_status::saved : save_status::cannot_write;
 }
 

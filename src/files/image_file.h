@@ -75,7 +75,10 @@ public:
     // place, locked: only each disk's header when it is still the input
     // file as it was read, else the whole image once the space for it is guaranteed.
     // `cannot_open`: the file cannot be created, or an existing one may not
-    // be written; `cannot_write`: writing failed.
+    // be written; `cannot_write`: writing failed.  On `saved` the ending
+    // signals may still be held (a file that took the target's place, or
+    // one written in place), so that the run can say so before a signal
+    // ends it: the caller releases them once it has.
     save_status save(image_buffer& converted, const input_image& input);
 
 private:

@@ -33,13 +33,16 @@ char pending_names[PENDING_SLOTS][PENDING_NAME_CAPACITY];
 volatile std::sig_atomic_t pending_folders[PENDING_SLOTS] = {-1, -1, -1, -1};
 bool handlers_installed = false;
 
-#if defined(__linux__) && (defined(__x86_64__) && !defined(__ILP32__) || defined(__i386__) || defined(__aarch64__) || \
-                           defined(__arm__) || defined(__s390x__))
-// The C library keeps a few of the kernel's signals for itself (32 and 33
-// with glibc): it leaves them out of its signal sets and refuses to hold or
-// catch them, yet each ends the process by default.  They are held and
-// caught through the system calls themselves, whose mask and action are
-// laid out alike on these processors.
+#if defined(__linux__) && defined(__GLIBC__) &&                                                                     \
+    (defined(__x86_64__) && !defined(__ILP32__) || defined(__i386__) || defined(__aarch64__) || defined(__arm__) || \
+     defined(__s390x__))
+// glibc keeps two of the kernel's signals for itself (32 and 33): it leaves
+// them out of its signal sets and refuses to hold or catch them, yet each
+// ends the process by default.  They are held and caught through the
+// system calls themselves, whose mask and action are laid out alike on
+// these processors, with the return path glibc gives its own handlers.
+// Other C libraries keep other signals, which they use themselves: those
+// are left to them.
 #define SIDEFOLD_KERNEL_SIGNALS 1
 constexpr int KERNEL_SIGNALS = 64;
 

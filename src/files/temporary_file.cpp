@@ -132,27 +132,40 @@ io_status temporary_file::give_name() {
 
 io_status temporary_file::commit(const std::filesystem::path& target, const entry_info& replaced) {
     if (!is_open()) return io_status::failed;
-    // A file without a name gets one only now, with the ending signals held
-    // until its new name is on stable storage: an interrupted run leaves no
-    // name behind, and a replacement it made lasts.  (A file named from its
-    // making is removed by a signal instead.)
+    // The ending signals are held from the rename on: a file without a name
+    // gets one only now, so that an interrupted run leaves no name behind,
+    // and a replacement, once made, is flushed and told.  (Until its rename,
+    // a file named from its making is removed by a signal instead.)  They
+    // stay held where the file took the target's place: the caller lets
+    // them go once it has said so.
+    hold_ending_signals();
     const bool unnamed = name_.empty();
-    if (unnamed) hold_ending_signals();
     const native_handle kept = keep_for_confirmation(file_);
     io_status status = unnamed ? place_unnamed(target, replaced) : rename_over(target, replaced);
     // The folder is flushed, so that the new name is durable too, and where
     // that alone may not tell a loss, the file once more.  In a run over
-    // many images the folder flush is left to the caller, noted, except
-    // where the file must be flushed again after it.
-    if (status == io_status::ok && left_flushes != nullptr && kept == NO_HANDLE) {
-        left_flushes->left.push_back({folder_->path, target});
-    } else {
+    // many images the folder flush is left to the caller, noted with a
+    // handle on the folder, except where the file must be flushed again
+    // after it.
+    const bool left =
+        status == io_status::ok && left_flushes != nullptr && kept == NO_HANDLE && leave_folder_flush(target);
+    if (!left) {
         bool durable = status == io_status::ok && flush_folder_outside_namings(*folder_, target);
         durable = confirm_durable(kept) && durable;
         if (status == io_status::ok && !durable) status = io_status::failed;
     }
-    if (unnamed) release_ending_signals();
+    if (status != io_status::ok) release_ending_signals();
     return status;
+}
+
+bool temporary_file::leave_folder_flush(const std::filesystem::path& target) {
+    const std::shared_ptr<output_folder> kept(new output_folder, [](output_folder* folder) {
+        close_folder(*folder);
+        delete folder;
+    });
+    if (!keep_folder(*folder_, *kept)) return false;
+    left_flushes->left.push_back({folder_->path, target, kept});
+    return true;
 }
 
 io_status temporary_file::place_unnamed(const std::filesystem::path& target, const entry_info& replaced) {

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <vector>
 
 #include "files/file_system.h"
@@ -27,6 +28,9 @@ struct folder_flushes {
     struct entry {
         std::filesystem::path folder;
         std::filesystem::path name;
+        // The folder the file was renamed in, held open until it is flushed:
+        // its path may lead to another folder by then.
+        std::shared_ptr<output_folder> kept;
     };
     std::vector<entry> left;
 };
@@ -67,10 +71,12 @@ public:
     // Puts the flushed file in the place of `target` (`replaced`: what that
     // was), closes it and flushes the folder.  A file that was made without
     // a name takes the target's name itself where nothing has it, else it
-    // is named and renamed over the target, the ending signals held from
-    // its naming until the folder is flushed; a file named from its making
-    // is renamed.  On `denied` the file stays, to be read back or
-    // discarded; on any other failure it is discarded.
+    // is named and renamed over the target; a file named from its making
+    // is renamed.  The ending signals are held from then on, and on `ok`
+    // they stay held, so that a run that has replaced the target says so
+    // before a signal ends it: the caller releases them.  On `denied` the
+    // file stays, to be read back or discarded; on any other failure it is
+    // discarded.
     io_status commit(const std::filesystem::path& target, const entry_info& replaced);
 
     // Reads `length` bytes at `offset` back from the file, open or named.
@@ -82,6 +88,9 @@ public:
 private:
     io_status give_name();
     io_status place_unnamed(const std::filesystem::path& target, const entry_info& replaced);
+    // Notes the folder flush of a committed file for the caller; false
+    // where the folder cannot be held for it.
+    bool leave_folder_flush(const std::filesystem::path& target);
     io_status link_as(const std::filesystem::path& target);
     io_status rename_over(const std::filesystem::path& target, const entry_info& replaced);
 

@@ -7,6 +7,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -288,6 +291,45 @@ TEST_F(Batch, CommandLine) {
     EXPECT_EQ(help.status, 0);
     EXPECT_EQ(help.out.substr(0, help_start.size()), help_start);
     EXPECT_EQ(help.err, "");
+}
+
+// The folder flush left until after an image's rename goes to the folder
+// the image was renamed in, even where another folder has taken its path
+// before the flush: the image reported converted is on stable storage.
+TEST_F(Batch, TheFolderFlushedIsTheOneTheImageWasRenamedIn) {
+    if (windows_build() || std::system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs strace";
+    fs::create_directory(at("box"));
+    write_file(at("box/a.d88"), seqtrk());
+    const fs::path trace = at("trace.txt");
+    limits held;
+    // The rename's return is held while the test moves the folder.
+    held.under = {"strace",
+                  "-f",
+                  "-y",
+                  "-o",
+                  trace.string(),
+                  "-e",
+                  "trace=fsync,fdatasync,syncfs,rename,renameat,renameat2",
+                  "-e",
+                  "inject=rename,renameat,renameat2:delay_exit=500000"};
+    const child c = start({"-j", "1", "box/a.d88"}, held);
+    bool renamed = false;
+    for (int look = 0; look < 2000 && !renamed; ++look) {
+        renamed = fs::exists(at("box/a.d88")) && read_file(at("box/a.d88")) == expected_output(seqtrk());
+        if (!renamed) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_TRUE(renamed) << "the image was never renamed in place";
+    fs::rename(at("box"), at("moved"));
+    fs::create_directory(at("box"));
+    const outcome o = finish(c);
+
+    EXPECT_EQ(o.out, "1 converted, 0 need none, 0 problems\n");
+    EXPECT_EQ(read_file(at("moved/a.d88")), expected_output(seqtrk()));
+    std::ifstream lines(trace);
+    const std::string traced((std::istreambuf_iterator<char>(lines)), std::istreambuf_iterator<char>());
+    const std::string real = fs::canonical(dir).string();
+    EXPECT_NE(traced.find("<" + real + "/moved>)"), std::string::npos) << traced;
+    EXPECT_EQ(traced.find("<" + real + "/box>)"), std::string::npos) << "another folder was flushed\n" << traced;
 }
 
 // A run that waits on a FIFO named among its paths, until the test lets it

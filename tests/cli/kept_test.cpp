@@ -98,16 +98,23 @@ TEST_F(Kept, ReplacedFileKeepsOwnerGroupAclsAndAttributes) {
 
 // A user gives a replaced file its group where the user is a member of it;
 // where not, the file is left in the user's own group, and the bits that
-// were the old group's are given to no group: no one gains access.
+// were the old group's are given to no group: no one gains access.  A file
+// whose ACL names users or groups would lose their access with those bits
+// (they are its mask), so it is then left as it was.
 TEST_F(Kept, ReplacedFileKeepsItsGroupOrGivesItsBitsToNoOther) {
     struct group_case {
         const char* name;
         std::vector<gid_t> groups;
+        const char* acl;  // set on the target, where not empty
+        bool converts;
         gid_t group;
         mode_t bits;
     };
-    for (const group_case& c : {group_case{"a member of the group", {FLOPPY}, FLOPPY, 0664},
-                                group_case{"not a member of the group", {}, UNPRIVILEGED_GROUP, 0604}}) {
+    const char* const NAMED = "u:daemon:rw,g:25:rw";
+    for (const group_case& c : {group_case{"a member of the group", {FLOPPY}, "", true, FLOPPY, 0664},
+                                group_case{"not a member of the group", {}, "", true, UNPRIVILEGED_GROUP, 0604},
+                                group_case{"a member, named entries", {FLOPPY}, NAMED, true, FLOPPY, 0664},
+                                group_case{"not a member, named entries", {}, NAMED, false, FLOPPY, 0664}}) {
         SCOPED_TRACE(c.name);
         const bytes image = sized(100000);
         write_file(at("in.d88"), image);
@@ -116,14 +123,27 @@ TEST_F(Kept, ReplacedFileKeepsItsGroupOrGivesItsBitsToNoOther) {
         ASSERT_EQ(chown(at("in.d88").c_str(), UNPRIVILEGED_USER, UNPRIVILEGED_GROUP), 0);
         ASSERT_EQ(chown(at("t.d88").c_str(), UNPRIVILEGED_USER, FLOPPY), 0);
         ASSERT_EQ(chmod(at("t.d88").c_str(), 0664), 0);
+        if (*c.acl != '\0') {
+            ASSERT_TRUE(run(std::string("setfacl -m ") + c.acl + " " + quoted(at("t.d88"))));
+        }
+        const std::string acl = acl_of(at("t.d88"));
         limits user{RLIM_INFINITY, RLIM_INFINITY, false, true};
         user.groups = c.groups;
 
-        EXPECT_EQ(sidefold({"in.d88", "t.d88"}, user).out, "converted\n");
+        const outcome o = sidefold({"in.d88", "t.d88"}, user);
 
-        EXPECT_EQ(read_file(at("t.d88")), expected_output(image));
+        EXPECT_EQ(o.out, c.converts ? "converted\n" : "cannot write t.d88\n");
+        EXPECT_EQ(o.status, c.converts ? 0 : 1);
+        const bytes old{'o', 'l', 'd'};
+        EXPECT_EQ(read_file(at("t.d88")), c.converts ? expected_output(image) : old);
         EXPECT_EQ(stat_of(at("t.d88")).st_gid, c.group);
         EXPECT_EQ(stat_of(at("t.d88")).st_mode & 07777, c.bits);
+        if (*c.acl != '\0') {
+            EXPECT_EQ(acl_of(at("t.d88")), acl) << "the named entries lost their access";
+        }
+        std::size_t files = 0;
+        for (const auto& e : fs::directory_iterator(dir)) files += e.is_regular_file() ? 1 : 0;
+        EXPECT_EQ(files, 2u) << "no temporary file may remain";
     }
 }
 

@@ -714,7 +714,8 @@ TEST_F(InPlace, RunRacingAnotherRunLeavesOneWholeImage) {
 }
 
 // A signal that lands while a longer file is written in place waits until
-// the file is whole: never the new image followed by the old one's tail.
+// the file is whole and reported: never the new image followed by the old
+// one's tail, nor a converted file without its line.
 // So do the two signals that the C library keeps for itself (32 and 33 with
 // glibc), which also end a process.
 TEST_F(InPlace, SignalWhileWritingWaitsUntilTheFileIsWhole) {
@@ -751,12 +752,17 @@ TEST_F(InPlace, SignalWhileWritingWaitsUntilTheFileIsWhole) {
             const bytes out = read_file(at("box/out.d88"));
             EXPECT_TRUE(out == old || out == expected_output(image))
                 << "the file must be one whole image, not " << out.size() << " bytes";
+            // A file that was converted is reported so, and only then does
+            // the signal end the run.
+            if (out == expected_output(image)) {
+                EXPECT_EQ(o.out, "converted\n");
+            }
             // Natively a signal let through acts before the run goes on; an
             // emulator may deliver it later, and so, in some runs of this
             // test, did a build with AddressSanitizer (the file was whole
             // every time).
             if (!emulated() && !UNDER_ADDRESS_SANITIZER) {
-                EXPECT_NE(o.out, "converted\n") << "the signal ends the run before it reports";
+                EXPECT_EQ(o.status, 128 + signal_number) << "the signal ends the run once it has reported";
             }
             fs::remove_all(at("box"));
         }

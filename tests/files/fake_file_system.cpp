@@ -31,6 +31,8 @@ std::map<std::FILE*, std::shared_ptr<file>> inputs;
 // names set to be removed by one.
 bool signals_held = false;
 bool made_unnamed = false;
+bool committed = false;  // the output has taken the image
+bool told = false;       // a line was printed since
 std::map<int, std::string> guarded;
 int next_slot = 0;
 
@@ -139,11 +141,17 @@ disk& the_disk() {
     return current;
 }
 
+bool signals_are_held() {
+    return signals_held;
+}
+
 void reset() {
     current = disk();
     handles.clear();
     signals_held = false;
     made_unnamed = false;
+    committed = false;
+    told = false;
     guarded.clear();
     // The run closes its input itself.
     inputs.clear();
@@ -158,6 +166,8 @@ fs::path path_from_argument(const char* name) {
 }
 
 void print_message(const char* text) {
+    if (committed && !signals_held) current.told_unheld = true;
+    told = true;
     current.printed += text;
 }
 
@@ -196,6 +206,12 @@ bool open_folder(const fs::path& path, output_folder& folder) {
 void close_folder(output_folder& folder) {
     handles.erase(folder.handle);
     folder.handle = NO_HANDLE;
+}
+
+bool keep_folder(const output_folder& folder, output_folder& kept) {
+    kept.path = folder.path;
+    kept.handle = hold(nullptr, handles[folder.handle].folder);
+    return true;
 }
 
 bool folder_refuses_renames(const output_folder& /*folder*/) {
@@ -260,6 +276,7 @@ io_status name_file(const output_folder& folder, native_handle handle, const fs:
     if (fails("name_file")) return io_status::failed;
     current.now[join(folder, name)] = file_of(handle);
     current.made_names.insert(join(folder, name));
+    if (name.native().find(".sidefold-") == std::string::npos) committed = true;
     return io_status::ok;
 }
 
@@ -333,6 +350,10 @@ bool write_at(native_handle handle, std::uint64_t offset, const std::uint8_t* da
     if (offset == WRITE_IN_SEQUENCE) offset = f->type == kind::device ? f->data.size() : 0;
     if (f->data.size() < offset + length) f->data.resize(offset + length);
     std::memcpy(f->data.data() + offset, data, length);
+    f->unflushed = f->type != kind::device;
+    for (const auto& [path, named] : current.now) {
+        if (named == f && f->type == kind::regular && path.find(".sidefold-") == std::string::npos) committed = true;
+    }
     if (f->type == kind::device) f->durable = f->data;
     return true;
 }
@@ -340,12 +361,14 @@ bool write_at(native_handle handle, std::uint64_t offset, const std::uint8_t* da
 bool set_length(native_handle handle, std::uint64_t length) {
     if (fails("set_length")) return false;
     file_of(handle)->data.resize(length);
+    file_of(handle)->unflushed = true;
     return true;
 }
 
 bool flush_file(native_handle handle) {
     if (fails("flush_file")) return false;
     file_of(handle)->durable = file_of(handle)->data;
+    file_of(handle)->unflushed = false;
     return true;
 }
 
@@ -382,6 +405,7 @@ io_status replace_file(const output_folder& folder, const fs::path& from, const 
     if (fails("replace_file")) return io_status::failed;
     current.now[join(folder, to)] = current.now[join(folder, from)];
     current.now.erase(join(folder, from));
+    committed = true;
     return io_status::ok;
 }
 
@@ -414,6 +438,7 @@ void hold_ending_signals() {
 
 void release_ending_signals() {
     check_guarded();
+    if (committed && signals_held && !told) current.told_unheld = true;
     current.calls.emplace_back("release_ending_signals");
     signals_held = false;
 }

@@ -23,6 +23,9 @@ struct file {
     kind type = kind::regular;
     bytes data;     // now
     bytes durable;  // as a power cut would leave it
+    // Written since it was last flushed: a power cut could leave any part
+    // of those writes, not only `durable`.
+    bool unflushed = false;
     std::uint32_t bits = 0644;
     std::uint32_t owner = 0;
     std::string link_target;
@@ -60,6 +63,10 @@ struct disk {
     // with the ending signals not held: a signal just before would have
     // ended the run with the new name not yet durable.
     bool flushed_unheld = false;
+    // The output took the image (a rename, a name, a write in place) and the
+    // ending signals were then let go, or were not held, before a line was
+    // printed: a signal then would end a run that had done its work.
+    bool told_unheld = false;
 
     std::shared_ptr<file> add(const std::string& path, const bytes& data, kind type = kind::regular);
     void add_folder(const std::string& path);
@@ -68,6 +75,9 @@ struct disk {
 // The disk that the calls act on; cleared for each test.
 disk& the_disk();
 void reset();
+
+// Whether the ending signals are held now.
+bool signals_are_held();
 
 }  // namespace fake
 

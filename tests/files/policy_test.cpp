@@ -107,6 +107,10 @@ TEST_P(Policy, ConvertedIsDurableAndAFailureChangesNothing) {
     EXPECT_EQ(disk.unguarded, std::set<std::string>()) << "a signal at some call would leave these";
     EXPECT_FALSE(disk.fault.name_taken_meanwhile || disk.fault.replaced_while_closing) << "the name was never taken";
     EXPECT_FALSE(disk.flushed_unheld) << "the ending signals were let go before the new name was durable";
+    if (success && c.before != target::device) {
+        EXPECT_FALSE(disk.told_unheld) << "a signal could end the run between the output's change and its line";
+    }
+    EXPECT_FALSE(fake::signals_are_held()) << "the run ends with the ending signals held";
     if (taken && !success) {
         ASSERT_EQ(disk.now.count(output), 1u);
         EXPECT_EQ(disk.now[output]->data, (bytes{'r', 'u', 'n'})) << "the file that took the name was changed";
@@ -278,6 +282,7 @@ TEST_P(SetPolicy, EveryDiskIsWrittenOrNone) {
     const bytes& durable = disk.durable[output]->durable;
     EXPECT_TRUE(now == (c.says == "converted" ? expected : old)) << "the file is neither the old nor the new";
     EXPECT_TRUE(durable == now) << "a power cut would find another file";
+    EXPECT_FALSE(disk.durable[output]->unflushed) << "a power cut could find part of what was written";
     EXPECT_EQ(disk.now.size(), c.in_place ? 1u : 2u) << "no temporary file is left";
 }
 
