@@ -213,8 +213,9 @@ TEST_F(Batch, NamedFilesAndMissingPaths) {
               "1 converted, 0 need none, 2 problems\n");
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(read_file(at("any name")), expected_output(seqtrk()));
-    EXPECT_EQ(run({"any name"}).out, "0 converted, 1 need none, 0 problems\n");
-    EXPECT_EQ(run({"any name"}).status, 0);
+    const outcome again = run({"any name"});
+    EXPECT_EQ(again.out, "0 converted, 1 need none, 0 problems\n");
+    EXPECT_EQ(again.status, 0);
 }
 
 TEST_F(Batch, PermissionsAsAnotherUser) {
