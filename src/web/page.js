@@ -496,7 +496,8 @@
       const next = await reading.shift();
       if (current !== generation) return;
       readAhead();
-      const replaced = earlier(next);
+      const replaced = await earlier(next);
+      if (current !== generation) return;
       if (replaced) total -= 1;
       if (replaced?.result?.converted) convertedCount -= 1;
       if (replaced !== true) {
@@ -882,26 +883,35 @@
   }
 
   // The entry that an image just read takes the place of: the first of its
-  // path that an earlier choice listed and this one has not taken yet, one
-  // of the same size and time first; such a one is listed already, and the
-  // image is passed over (true). The note says how many were passed over
-  // and how many replaced their entries. (The size is known only once
-  // read: Chromium asks the system for each file's, one at a time, and a
-  // thousand at once would keep the page from answering.)
-  function earlier({job, size, bytes}) {
-    const open = (listed.get(job.name) ?? []).filter((item) => item.choice < job.choice && item.taken !== job.choice);
-    const unchanged = (item) => bytes && item.result.read?.size === size && item.result.file.lastModified === job.file.lastModified;
-    const same = open.find(unchanged);
-    const found = same ?? open[0];
-    if (!found) return null;
-    found.taken = job.choice;
-    if (same) repeated += 1;
-    else replacing += 1;
-    const notes = [...choiceNotes];
-    if (repeated > 0) notes.push(['duplicates', {count: repeated}, repeated]);
-    if (replacing > 0) notes.push(['replaced', {count: replacing}, replacing]);
-    note(notes);
-    return same ? true : found;
+  // path that an earlier choice listed and this one has not taken yet whose
+  // file no longer reads as it did when listed (changed since, as an
+  // emulator writes to it, or unreadable then). One whose file holds the
+  // same bytes as the image is listed already, and the image is passed over
+  // (true). Otherwise it is another disk of the same name, listed beside
+  // them (null). The note says how many were passed over and how many
+  // replaced their entries. An entry is looked up again after each read,
+  // as Force may have put another in its place meanwhile.
+  async function earlier({job, bytes}) {
+    const all = listed.get(job.name) ?? [];
+    let fresh;
+    for (let i = 0; i < all.length; i++) {
+      if (all[i].choice >= job.choice || all[i].taken === job.choice) continue;
+      const {file, read} = all[i].result;
+      const now = await readWhole(file).catch(() => null);
+      const changed = !read || !now || now.length !== read.size || !same(now.subarray(0, read.bytes.length), read.bytes);
+      fresh ??= !changed && bytes && (await readWhole(job.file).catch(() => null));
+      if (!changed && !(fresh && same(now, fresh))) continue;
+      const item = all[i];
+      item.taken = job.choice;
+      if (changed) replacing += 1;
+      else repeated += 1;
+      const notes = [...choiceNotes];
+      if (repeated > 0) notes.push(['duplicates', {count: repeated}, repeated]);
+      if (replacing > 0) notes.push(['replaced', {count: replacing}, replacing]);
+      note(notes);
+      return changed ? item : true;
+    }
+    return null;
   }
 
   // A drop, with a note of the folders it could not read; where a folder was

@@ -1,11 +1,12 @@
 // The list's entries in real headless browsers: an image chosen again after
-// it changed takes its entry's place, an entry can be taken off the list,
+// it changed takes its entry's place, another disk of the same name is
+// listed beside it, the same bytes chosen again are passed over, an entry can be taken off the list,
 // the images not converted are named beside the status, and a file that is
 // no image, converted with Force, shows each of its repeated lines once and
 // no track map.
 //   SIDEFOLD_PAGE=build-web/sidefold.html SIDEFOLD_CLI=build/sidefold node --test tests/web/
 import assert from 'node:assert/strict';
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync, utimesSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
@@ -94,6 +95,42 @@ for (const browserName of BROWSERS) {
       assert.equal(await textOf(page, '#status'), 'The .zip of 2 images is ready: sidefold-converted.zip.');
       await session.close();
     });
+
+    // Two files of one name chosen in turn, as the file chooser gives only
+    // the bare name: [what, the second file's bytes, whether it has the
+    // first one's time, the entries listed, the note, the zip's names].
+    const A = seqtrk(HEADER + 9000, { seed: 4 });
+    const SAME_NAME = [
+      ['another disk', seqtrk(HEADER + 5000, { seed: 1 }), false,
+        [{ name: 'disk1.d88', savedAs: null }, { name: 'disk1.d88', savedAs: 'Saved as disk1 (2).d88' }], '', ['disk1.d88', 'disk1 (2).d88']],
+      ['another disk of the same size and time', seqtrk(HEADER + 9000, { seed: 5 }), true,
+        [{ name: 'disk1.d88', savedAs: null }, { name: 'disk1.d88', savedAs: 'Saved as disk1 (2).d88' }], '', ['disk1.d88', 'disk1 (2).d88']],
+      ['a copy of the same bytes at another time', A, false,
+        [{ name: 'disk1.d88', savedAs: null }], '1 image was already in the list and was not added again.', ['disk1.d88']],
+    ];
+    for (const [what, second, sameTime, entries, noted, zipped] of SAME_NAME) {
+      test(`a file of a listed image's name chosen later, ${what}: ${entries.length} listed`, async () => {
+        const dirs = ['g1', 'g2'].map((name) => join(work, `${++folders}`, name));
+        const paths = dirs.map((folder) => join(folder, 'disk1.d88'));
+        dirs.forEach((folder) => mkdirSync(folder, { recursive: true }));
+        writeFileSync(paths[0], A);
+        writeFileSync(paths[1], second);
+        const times = [new Date('2001-02-03T04:05:06Z'), new Date(sameTime ? '2001-02-03T04:05:06Z' : '2002-03-04T05:06:07Z')];
+        paths.forEach((path, i) => utimesSync(path, times[i], times[i]));
+        const session = await open(browser, URL_);
+        const { page } = session;
+        await choose(page, '#files', [paths[0]]);
+        await waitForResults(page, 1);
+        await choose(page, '#files', [paths[1]]);
+        await page.waitForFunction(() => document.body.dataset.busy === 'false' &&
+          (document.querySelectorAll('#results li').length > 1 || document.getElementById('note').textContent !== ''));
+        assert.deepEqual(await listed(page), entries);
+        assert.equal(await textOf(page, '#note'), noted);
+        const want = [cli('disk1.d88', dirs[0]).bytes, cli('disk1.d88', dirs[1]).bytes];
+        assert.deepEqual(await zipOf(session), Object.fromEntries(zipped.map((name, i) => [name, sha256(want[i])])));
+        await session.close();
+      });
+    }
 
     test('an entry taken off the list leaves the count, the refused ones and the zip, and the focus goes on', async () => {
       const { folder, path } = files('a.d88', 'type-10.d88', 'b.d88');

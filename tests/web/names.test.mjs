@@ -288,21 +288,28 @@ for (const browserName of BROWSERS) {
       await session.close();
     });
 
-    // The page knows an image only by its path below what was chosen, so
-    // a second folder of the same name takes the first one's places.
-    test('two folders of one name, chosen one after the other, and one of them again: the last takes the place', async (t) => {
+    // The page knows an image only by its path below what was chosen: a
+    // second folder of the same name gives the same paths, but other disks,
+    // listed beside the first; the first folder chosen again is passed over.
+    test('two folders of one name, chosen one after the other, and one of them again: both listed once', async (t) => {
       if (chromiumOnly) return t.skip(chromiumOnly);
       const session = await open(browser, pathToFileURL(PAGE).href);
       const { page } = session;
       for (const parent of ['first', 'second', 'first']) await choose(page, '#folder', [join(work, parent, 'games')]);
       await page.waitForFunction(() => document.getElementById('note').textContent !== '', { timeout: 10000 });
-      await waitForResults(page, 1);
-      assert.deepEqual(await listed(page), [{ name: 'games/disk.d88', savedAs: null }]);
-      assert.equal(await textOf(page, '#note'), '1 image chosen again replaced its entry.');
+      await waitForResults(page, 2);
+      assert.deepEqual(await listed(page), [
+        { name: 'games/disk.d88', savedAs: null },
+        { name: 'games/disk.d88', savedAs: 'Saved as games/disk (2).d88' },
+      ]);
+      assert.equal(await textOf(page, '#note'), '1 image was already in the list and was not added again.');
       await page.click('#download-all');
       const [zipName] = await downloaded(session, 1, 60000);
       const entries = unzipped(join(session.downloads, zipName));
-      assert.deepEqual(entries, { 'games/disk.d88': sha256(cli('disk.d88', join(work, 'first', 'games')).bytes) });
+      assert.deepEqual(entries, {
+        'games/disk.d88': sha256(cli('disk.d88', join(work, 'first', 'games')).bytes),
+        'games/disk (2).d88': sha256(cli('disk.d88', join(work, 'second', 'games')).bytes),
+      });
       await session.close();
     });
 
