@@ -208,6 +208,31 @@ void print_summary(const tally& t, const run_state& state, bool dry_run) {
     std::fflush(stdout);
 }
 
+// The PATH that the output folder is, or holds, if any: a run that took
+// it would skip its own output folder, and with it what it was given.
+// Told by what the folders are, through links, where they exist.
+const std::string* path_inside_output(const batch_options& options) {
+    if (options.output_folder.empty()) return nullptr;
+    const file_identity out = identify_path(path_from_argument(options.output_folder.c_str()));
+    if (!out.known) return nullptr;
+    for (const std::string& given : options.paths) {
+        std::error_code error;
+        std::filesystem::path at = std::filesystem::weakly_canonical(path_from_argument(given.c_str()), error);
+        if (error) continue;
+        for (;; at = at.parent_path()) {
+            if (same_file(identify_path(at), out)) return &given;
+            if (at == at.parent_path()) break;
+        }
+    }
+    return nullptr;
+}
+
+int usage_error(const std::string& why) {
+    std::fputs(why.c_str(), stderr);
+    std::fputs(usage_text(), stderr);
+    return EXIT_USAGE;
+}
+
 }  // namespace
 
 int run_sidefold_all(int argc, char** argv) {
@@ -218,16 +243,26 @@ int run_sidefold_all(int argc, char** argv) {
             print_message((std::string(usage_text()) + "\n" + help_text()).c_str());
             return EXIT_ALL_WELL;
         case parse_result::version: print_message("sidefold-all " SIDEFOLD_VERSION "\n"); return EXIT_ALL_WELL;
-        case parse_result::usage_error: std::fputs(usage_text(), stderr); return EXIT_USAGE;
+        case parse_result::usage_error: return usage_error(options.usage_problem);
         case parse_result::run: break;
+    }
+    if (const std::string* inside = path_inside_output(options)) {
+        return usage_error("sidefold-all: the output folder is or holds " + *inside + "\n");
     }
     begin_stop_watch();
     run_state state;
     state.images = find_images(options.paths, options.output_folder, stop_requested);
+    settle_images(state.images, !options.output_folder.empty());
     tally t;
     if (!stop_requested()) convert_all(state, options, t);
     end_stop_watch();
     print_summary(t, state, options.dry_run);
+    // Every line is the run's account of what it did: one lost is a failure.
+    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+        std::fputs("sidefold-all: cannot write standard output\n", stderr);
+        end_as_stopped();
+        return EXIT_PROBLEMS;
+    }
     end_as_stopped();
     return t.problems > 0 ? EXIT_PROBLEMS : EXIT_ALL_WELL;
 }

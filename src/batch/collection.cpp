@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <set>
 #include <system_error>
+#include <tuple>
 #include <utility>
 
 #include "files/console.h"
+#include "files/file_system.h"
 
 namespace fs = std::filesystem;
 
@@ -35,8 +38,10 @@ bool is_skipped(const walk& w, const fs::path& folder) {
 
 void walk_folder(const walk& w, const found_image& folder);
 
-// One entry of a folder: a folder of its own (not through a link) is
-// walked, a file (through links too) with an image's name is an image.
+// One entry of a folder: a folder of its own is walked, a regular file with
+// an image's name is an image.  Links are passed over, to folders and to
+// files alike: a link put in a folder must not lead the run to convert a
+// file elsewhere.
 void take_entry(const walk& w, const found_image& folder, const fs::directory_entry& entry) {
     const std::string name = text_of(entry.path().filename());
     const found_image found{joined(folder.name, name), folder.relative.empty() ? name : folder.relative + "/" + name};
@@ -46,11 +51,16 @@ void take_entry(const walk& w, const found_image& folder, const fs::directory_en
         walk_folder(w, found);
         return;
     }
-    if (!has_image_name(name)) return;
-    const fs::file_status followed = entry.status(error);
-    // A link to nothing, or one that cannot be followed, is an image that
-    // cannot be opened.
-    if (fs::is_regular_file(followed) || (fs::is_symlink(own) && !fs::exists(followed))) w.images.push_back(found);
+    if (fs::is_regular_file(own) && has_image_name(name)) w.images.push_back(found);
+}
+
+// A place below the output folder as a file system that ignores letter
+// case sees it.
+std::string place_key(const std::string& relative) {
+    std::string key = relative;
+    std::transform(key.begin(), key.end(), key.begin(),
+                   [](unsigned char c) { return c == '\\' ? '/' : static_cast<char>(std::tolower(c)); });
+    return key;
 }
 
 void walk_folder(const walk& w, const found_image& folder) {
@@ -98,4 +108,18 @@ std::vector<found_image> find_images(const std::vector<std::string>& paths, cons
         }
     }
     return images;
+}
+
+void settle_images(std::vector<found_image>& images, bool to_output_folder) {
+    std::set<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>> files;
+    std::set<std::string> places;
+    std::vector<found_image> kept;
+    for (found_image& image : images) {
+        const file_identity id =
+            image.unlisted ? file_identity{} : identify_path(path_from_argument(image.name.c_str()));
+        if (id.known && !files.insert({id.device, id.file, id.file_high}).second) continue;
+        if (to_output_folder && !image.unlisted) image.output_taken = !places.insert(place_key(image.relative)).second;
+        kept.push_back(std::move(image));
+    }
+    images.swap(kept);
 }

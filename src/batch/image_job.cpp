@@ -50,15 +50,42 @@ std::string needs_none_text(const verdict& v) {
     return text;
 }
 
+// Makes the output folder as given (through links, as for sidefold's
+// output), then, one name at a time, the folders of `below` inside it: a
+// name there that is a link, or anything but a folder, is refused, so that
+// the output never goes through a link someone left in the output tree.
+bool make_folders_below(const fs::path& top, const fs::path& below) {
+    std::error_code made;
+    fs::create_directories(top, made);
+    if (made) return false;
+    fs::path at = top;
+    for (const fs::path& name : below) {
+        at /= name;
+        std::error_code error;
+        fs::file_status own = fs::symlink_status(at, error);
+        if (!fs::exists(own)) {
+            fs::create_directory(at, error);
+            own = fs::symlink_status(at, error);
+        }
+        if (!fs::is_directory(own)) return false;
+    }
+    return true;
+}
+
 // Where the image goes: itself, or its place below the output folder, whose
-// folders are made as needed.  Empty when they cannot be made.
+// folders are made as needed.  `made` is false when they cannot be made, or
+// when the place holds anything but a regular file: a link, a FIFO or a
+// device there is not written through.
 std::string output_name(const found_image& found, const job_settings& settings, bool& made) {
     made = true;
     if (settings.output_folder.empty()) return found.name;
-    const fs::path path = path_from_argument(settings.output_folder.c_str()) / fs::u8path(found.relative);
+    const fs::path top = path_from_argument(settings.output_folder.c_str());
+    const fs::path relative = fs::u8path(found.relative);
+    const fs::path path = top / relative;
+    if (settings.dry_run || found.output_taken) return path.u8string();
     std::error_code error;
-    fs::create_directories(path.parent_path(), error);
-    made = !error;
+    const fs::file_status place = fs::symlink_status(path, error);
+    made = make_folders_below(top, relative.parent_path()) && (!fs::exists(place) || fs::is_regular_file(place));
     return path.u8string();
 }
 
@@ -107,8 +134,10 @@ image_report run_image_job(const found_image& found, const job_settings& setting
     if (found.unlisted) return problem(found, line_text(message::cannot_open));
     if (!buffers.image.bytes || !buffers.converted.bytes) return problem(found, line_text(message::cannot_allocate));
     bool made = true;
-    const std::string out_name = settings.dry_run ? found.name : output_name(found, settings, made);
-    std::FILE* const in = open_input(found.name.c_str());
+    const std::string out_name = output_name(found, settings, made);
+    // Two images never go to one place: the later is left alone.
+    if (found.output_taken) return problem(found, line_text(message::cannot_open, out_name));
+    std::FILE* const in = open_regular_input(found.name.c_str());
     if (in == nullptr) return problem(found, line_text(message::cannot_open));
     if (!made) {
         std::fclose(in);

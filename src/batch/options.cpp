@@ -19,6 +19,11 @@ bool parse_jobs(const char* text, unsigned& jobs) {
     return jobs > 0;
 }
 
+bool refuse(batch_options& options, const std::string& why) {
+    options.usage_problem = "sidefold-all: " + why + "\n";
+    return false;
+}
+
 // The options of one argument ("-nv", "-j4", "-o" with its value next).
 // `next` is advanced past a value taken from the following argument.
 bool parse_flags(int argc, char** argv, int& next, batch_options& options) {
@@ -29,15 +34,15 @@ bool parse_flags(int argc, char** argv, int& next, batch_options& options) {
             (flag == 'n' ? options.dry_run : flag == 'v' ? options.verbose : options.quiet) = true;
             continue;
         }
-        if (flag != 'o' && flag != 'j') return false;
+        if (flag != 'o' && flag != 'j') return refuse(options, std::string("unknown option -") + flag);
         const char* value = flags + 1;
         if (*value == '\0') {
-            if (next + 1 >= argc) return false;
+            if (next + 1 >= argc) return refuse(options, std::string("-") + flag + " needs a value");
             value = argv[++next];
         }
-        if (flag == 'j') return parse_jobs(value, options.jobs);
+        if (flag == 'j') return parse_jobs(value, options.jobs) || refuse(options, "-j takes a number from 1 to 1024");
         options.output_folder = value;
-        return !options.output_folder.empty();
+        return !options.output_folder.empty() || refuse(options, "-o takes a folder, not an empty name");
     }
     return true;
 }
@@ -56,11 +61,16 @@ parse_result parse_options(int argc, char** argv, batch_options& options) {
             return parse_result::help;
         } else if (std::strcmp(argument, "--version") == 0) {
             return parse_result::version;
-        } else if (argument[1] == '-' || !parse_flags(argc, argv, i, options)) {
+        } else if (argument[1] == '-') {
+            refuse(options, std::string("unknown option ") + argument);
+            return parse_result::usage_error;
+        } else if (!parse_flags(argc, argv, i, options)) {
             return parse_result::usage_error;
         }
     }
-    return options.paths.empty() ? parse_result::usage_error : parse_result::run;
+    if (!options.paths.empty()) return parse_result::run;
+    if (argc > 1) refuse(options, "no PATH given");
+    return parse_result::usage_error;
 }
 
 const char* usage_text() {

@@ -12,6 +12,7 @@ struct batch_options {
     std::string output_folder;  // -o FOLDER; empty: in place
     unsigned jobs = 0;          // -j N; 0: one per processor
     std::vector<std::string> paths;
+    std::string usage_problem;  // for a usage error: what is wrong, in one line
 };
 
 enum class parse_result { run, help, version, usage_error };

@@ -28,6 +28,11 @@ void print_message(const char* text);
 // Opens the input for binary reading, however long its path.
 std::FILE* open_input(const char* name);
 
+// Opens `name` (links followed) for reading only where it is a regular file,
+// and without waiting on a FIFO or a device where it is none: null for
+// anything else, or where it cannot be opened.
+std::FILE* open_regular_input(const char* name);
+
 // Prints one of the tool's lines, with `name` where it takes one.
 void print_line(message which, const char* name = "");
 

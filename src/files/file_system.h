@@ -37,6 +37,10 @@ struct file_identity {
 
 file_identity identify_open_file(std::FILE* file);
 
+// Which file `path` names, links followed, looked at without opening it for
+// reading (a FIFO is not waited on); unknown where it cannot be looked at.
+file_identity identify_path(const std::filesystem::path& path);
+
 inline bool same_file(const file_identity& a, const file_identity& b) {
     return a.known && b.known && a.device == b.device && a.file == b.file && a.file_high == b.file_high;
 }

@@ -116,6 +116,23 @@ std::FILE* open_input(const char* name) {
     return std::fopen(name, "rb");
 }
 
+std::FILE* open_regular_input(const char* name) {
+    // Opened without waiting, then kept only where what was opened is a
+    // regular file: a FIFO put in its place after a look would otherwise
+    // hold the open until a writer comes.
+    const int fd = open(name, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return nullptr;
+    struct stat st {};
+    const int flags = fcntl(fd, F_GETFL);
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        close(fd);
+        return nullptr;
+    }
+    std::FILE* const file = fdopen(fd, "rb");
+    if (file == nullptr) close(fd);
+    return file;
+}
+
 namespace {
 
 // As many links as the system follows in one path.
@@ -214,6 +231,12 @@ void print_message(const char* text) {
 file_identity identify_open_file(std::FILE* file) {
     struct stat st {};
     if (fstat(fileno(file), &st) != 0) return {};
+    return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), true};
+}
+
+file_identity identify_path(const fs::path& path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return {};
     return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino), true};
 }
 

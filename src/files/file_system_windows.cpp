@@ -373,6 +373,20 @@ std::FILE* open_input(const char* name) {
     return _wfopen((is_reserved_device_name(path.filename()) ? path : extended(path)).c_str(), L"rb");
 }
 
+std::FILE* open_regular_input(const char* name) {
+    // Devices and pipes are not opened at all: Windows has no FIFO that a
+    // file name could turn into, but a device name still leads to one.
+    const fs::path path = path_from_argument(name);
+    if (is_reserved_device_name(path.filename()) || is_device_path(extended(path).native())) return nullptr;
+    std::FILE* const file = _wfopen(extended(path).c_str(), L"rb");
+    if (file == nullptr) return nullptr;
+    if (GetFileType(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)))) != FILE_TYPE_DISK) {
+        std::fclose(file);
+        return nullptr;
+    }
+    return file;
+}
+
 bool read_link(const fs::path& path, bool& is_link, fs::path& target) {
     is_link = false;
     if (is_reserved_device_name(path.filename())) return true;
@@ -413,6 +427,20 @@ file_identity identify_open_file(std::FILE* file) {
     BY_HANDLE_FILE_INFORMATION info{};
     if (handle == INVALID_HANDLE_VALUE || GetFileInformationByHandle(handle, &info) == 0) return {};
     return identity_of(handle, info);
+}
+
+file_identity identify_path(const fs::path& path) {
+    const fs::path full = extended(path);
+    if (is_reserved_device_name(path.filename()) || is_device_path(full.native())) return {};
+    const HANDLE handle =
+        open_handle(full, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING,
+                    FILE_FLAG_BACKUP_SEMANTICS);
+    if (handle == INVALID_HANDLE_VALUE) return {};
+    BY_HANDLE_FILE_INFORMATION info{};
+    const file_identity id =
+        GetFileInformationByHandle(handle, &info) != 0 ? identity_of(handle, info) : file_identity{};
+    CloseHandle(handle);
+    return id;
 }
 
 bool open_folder(const fs::path& path, output_folder& folder) {

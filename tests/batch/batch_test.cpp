@@ -1,7 +1,9 @@
 // sidefold-all run as a user runs it, over trees of images that the tests
 // make from bytes.
 #include <fcntl.h>
+#include <poll.h>
 #include <pty.h>
+#include <sys/fanotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -105,6 +107,8 @@ protected:
         write_file(at("elsewhere/linked.d88"), seqtrk());
         // Wine shows a link to a folder to a Windows program as a folder.
         if (!windows_build()) fs::create_directory_symlink("../elsewhere", at("col/link"));
+        // Nor a link to a file: it would convert a file outside the tree.
+        if (!windows_build()) fs::create_symlink("../elsewhere/linked.d88", at("col/file link.d88"));
     }
 
     // How many images of the collection end as `outcome`.
@@ -163,7 +167,7 @@ TEST_F(Batch, ConvertsInPlaceThenASecondRunConvertsNothing) {
         const bytes now = read_file(at("col") / fs::u8path(m.name));
         EXPECT_EQ(now, after_conversion(m)) << m.name;
     }
-    EXPECT_EQ(read_file(at("elsewhere/linked.d88")), seqtrk()) << "a link to a folder was followed";
+    EXPECT_EQ(read_file(at("elsewhere/linked.d88")), seqtrk()) << "a link was followed";
     // No other name appeared: no temporary file was left.
     EXPECT_EQ(snapshot().size(), before.size());
 
@@ -218,6 +222,56 @@ TEST_F(Batch, NamedFilesAndMissingPaths) {
     EXPECT_EQ(again.status, 0);
 }
 
+// Each file is taken once however it is named, and two images never go to
+// one place below the output folder (letter case aside): the later is left
+// alone as a problem.
+TEST_F(Batch, EachFileOnceAndEachOutputPlaceOnce) {
+    fs::create_directories(at("a1/b1"));
+    fs::create_directories(at("a2/b1"));
+    write_file(at("a1/b1/img.d88"), seqtrk());
+    write_file(at("a2/b1/IMG.d88"), seqtrk(0x40, 9000));
+    write_file(at("a2/b1/img 2.d88"), seqtrk(0x10));
+    const outcome o = run({"-v", "-o", "out", "a1", "a2", "a1", "a1/b1/img.d88"});
+    EXPECT_EQ(o.out, shown("a1/b1/img.d88") + ": converted\n" + shown("a2/b1/IMG.d88") + ": cannot open " +
+                         shown("out/b1/IMG.d88") + "\n1 converted, 1 need none, 1 problems\n");
+    EXPECT_EQ(read_file(at("out/b1/img.d88")), expected_output(seqtrk()));
+    EXPECT_EQ(read_file(at("a2/b1/IMG.d88")), seqtrk(0x40, 9000));
+
+    const outcome in_place = run({"-v", "a1/b1/img.d88", "a2", "a2/b1/IMG.d88", "a2/b1/../b1/IMG.d88"});
+    EXPECT_EQ(in_place.out, shown("a1/b1/img.d88") + ": converted\n" + shown("a2/b1/IMG.d88") +
+                                ": converted\n2 converted, 1 need none, 0 problems\n");
+    EXPECT_EQ(read_file(at("a2/b1/IMG.d88")), expected_output(seqtrk(0x40, 9000)));
+}
+
+// Only regular files are read, and only regular files or new names are
+// written below the output folder: a FIFO does not hold the run, and a link
+// left in the output tree is not written through.
+TEST_F(Batch, NothingButRegularFilesIsReadOrWritten) {
+    if (windows_build()) GTEST_SKIP() << "FIFOs and links";
+    fs::create_directories(at("col/sub"));
+    fs::create_directories(at("elsewhere"));
+    for (const char* name : {"col/a.d88", "col/b.d88", "col/sub/c.d88", "col/ok.d88"}) write_file(at(name), seqtrk());
+    // Named, a FIFO is a problem; found in a folder, it is no image.
+    ASSERT_EQ(mkfifo(at("fifo.d88").c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo(at("col/fifo.d88").c_str(), 0600), 0);
+    write_file(at("elsewhere/b.d88"), seqtrk(0x10));
+    fs::create_directories(at("out"));
+    ASSERT_EQ(mkfifo(at("out/a.d88").c_str(), 0600), 0);
+    fs::create_symlink("../elsewhere/b.d88", at("out/b.d88"));
+    fs::create_directory_symlink("../elsewhere", at("out/sub"));
+    const outcome o = run({"fifo.d88", "-o", "out", "col"});
+    EXPECT_EQ(o.out,
+              "fifo.d88: cannot open\n"
+              "col/a.d88: cannot open out/a.d88\n"
+              "col/b.d88: cannot open out/b.d88\n"
+              "col/sub/c.d88: cannot open out/sub/c.d88\n"
+              "1 converted, 0 need none, 4 problems\n");
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(read_file(at("out/ok.d88")), expected_output(seqtrk()));
+    EXPECT_EQ(read_file(at("elsewhere/b.d88")), seqtrk(0x10));
+    EXPECT_FALSE(fs::exists(at("elsewhere/c.d88")));
+}
+
 TEST_F(Batch, PermissionsAsAnotherUser) {
     if (windows_build()) GTEST_SKIP() << "POSIX permissions";
     if (!running_as_root() || !unprivileged_user_can_run_the_tool()) GTEST_SKIP() << "needs root and user nobody";
@@ -260,16 +314,24 @@ struct usage_case {
 
 TEST_F(Batch, CommandLine) {
     write_file(at("a.d88"), seqtrk(0x10));
+    fs::create_directories(at("d/e"));
     const std::string help_start = USAGE_LINES + "\n";
     const usage_case cases[] = {
         {{}, 2, "", USAGE_LINES},
-        {{"-n"}, 2, "", USAGE_LINES},
-        {{"-x", "a.d88"}, 2, "", USAGE_LINES},
-        {{"--verbose", "a.d88"}, 2, "", USAGE_LINES},
-        {{"-j", "0", "a.d88"}, 2, "", USAGE_LINES},
-        {{"-j", "two", "a.d88"}, 2, "", USAGE_LINES},
-        {{"a.d88", "-j"}, 2, "", USAGE_LINES},
-        {{"a.d88", "-o"}, 2, "", USAGE_LINES},
+        {{"-n"}, 2, "", "sidefold-all: no PATH given\n" + USAGE_LINES},
+        {{"-x", "a.d88"}, 2, "", "sidefold-all: unknown option -x\n" + USAGE_LINES},
+        {{"--verbose", "a.d88"}, 2, "", "sidefold-all: unknown option --verbose\n" + USAGE_LINES},
+        {{"-j", "0", "a.d88"}, 2, "", "sidefold-all: -j takes a number from 1 to 1024\n" + USAGE_LINES},
+        {{"-j", "100000", "a.d88"}, 2, "", "sidefold-all: -j takes a number from 1 to 1024\n" + USAGE_LINES},
+        {{"-j", "two", "a.d88"}, 2, "", "sidefold-all: -j takes a number from 1 to 1024\n" + USAGE_LINES},
+        {{"a.d88", "-j"}, 2, "", "sidefold-all: -j needs a value\n" + USAGE_LINES},
+        {{"a.d88", "-o"}, 2, "", "sidefold-all: -o needs a value\n" + USAGE_LINES},
+        {{"-o", "", "a.d88"}, 2, "", "sidefold-all: -o takes a folder, not an empty name\n" + USAGE_LINES},
+        // An output folder that is or holds a PATH would leave the whole
+        // PATH unwalked.
+        {{"-o", "d", "d"}, 2, "", "sidefold-all: the output folder is or holds d\n" + USAGE_LINES},
+        {{"-o", ".", "d/e/"}, 2, "", "sidefold-all: the output folder is or holds d/e/\n" + USAGE_LINES},
+        {{"-o", "d/e", "d"}, 0, "0 converted, 0 need none, 0 problems\n", ""},
         {{"--version"}, 0, "sidefold-all 1.1.0\n", ""},
         {{"-nq", "-j2", "a.d88"},
          0,
@@ -287,6 +349,14 @@ TEST_F(Batch, CommandLine) {
         std::string err = o.err;
         if (windows_build()) err.erase(std::remove(err.begin(), err.end(), '\r'), err.end());
         EXPECT_EQ(err, c.err) << given;
+    }
+    // Lines that cannot be written fail the run, which says so.
+    if (!windows_build()) {
+        const std::string full = "cd '" + dir.string() + "' && '" + tool_path() + "' -n a.d88 >/dev/full 2>err";
+        const int status = std::system(full.c_str());
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+        const bytes err = read_file(at("err"));
+        EXPECT_EQ(std::string(err.begin(), err.end()), "sidefold-all: cannot write standard output\n");
     }
     const outcome help = collect(start({"--help"}));
     EXPECT_EQ(help.status, 0);
@@ -333,42 +403,44 @@ TEST_F(Batch, TheFolderFlushedIsTheOneTheImageWasRenamedIn) {
     EXPECT_EQ(traced.find("<" + real + "/box>)"), std::string::npos) << "another folder was flushed\n" << traced;
 }
 
-// A run that waits on a FIFO named among its paths, until the test lets it
-// go on.
+// A run held where it opens wait.d88 (an empty file), until the test lets
+// it go on: the system makes the open wait for the test's answer.
 class Held : public Batch {
 protected:
     void SetUp() override {
-        if (windows_build()) GTEST_SKIP() << "a FIFO, /proc and a pseudo-terminal";
+        if (windows_build() || !running_as_root()) GTEST_SKIP() << "holding an open needs root";
         Batch::SetUp();
-        ASSERT_EQ(mkfifo(at("wait.d88").c_str(), 0600), 0);
+        write_file(at("wait.d88"), {});
     }
 
-    // Lets the run that waits to open the FIFO go on: it reads nothing.  A
-    // run that never opens it (one that ended) fails the test, not hangs it.
+    void TearDown() override { release(); }
+
+    // From now on, the next open of wait.d88 waits for release().
+    void hold() {
+        watch = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY);
+        if (watch < 0) GTEST_SKIP() << "the system cannot hold an open";
+        ASSERT_EQ(fanotify_mark(watch, FAN_MARK_ADD, FAN_OPEN_PERM, AT_FDCWD, at("wait.d88").c_str()), 0);
+    }
+
+    // Waits until the run opens wait.d88: every image before it is done.
+    void wait_held() {
+        pollfd ready{watch, POLLIN, 0};
+        ASSERT_EQ(poll(&ready, 1, 20000), 1) << "the run never opened wait.d88";
+        fanotify_event_metadata event{};
+        ASSERT_EQ(read(watch, &event, sizeof event), static_cast<ssize_t>(sizeof event));
+        opened = event.fd;
+    }
+
+    // Lets the held open go on, and holds no more.
     void release() {
-        for (int tries = 0; tries < 2000; ++tries) {
-            const int fd = open(at("wait.d88").c_str(), O_WRONLY | O_NONBLOCK);
-            if (fd >= 0) {
-                close(fd);
-                return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (opened >= 0) {
+            const fanotify_response allow{opened, FAN_ALLOW};
+            EXPECT_EQ(write(watch, &allow, sizeof allow), static_cast<ssize_t>(sizeof allow));
+            close(opened);
+            opened = -1;
         }
-        ADD_FAILURE() << "the run never opened the FIFO";
-    }
-
-    // Waits until a thread of the run waits for the FIFO's other end: every
-    // image before it is done.
-    static void wait_at_the_fifo(pid_t pid) {
-        for (int tries = 0; tries < 4000; ++tries) {
-            for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
-                std::ifstream wchan(task.path() / "wchan");
-                std::string where;
-                if (std::getline(wchan, where) && where == "wait_for_partner") return;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        ADD_FAILURE() << "the run never waited at the FIFO";
+        if (watch >= 0) close(watch);
+        watch = -1;
     }
 
     // Whether the process has taken every signal sent to it.
@@ -379,12 +451,16 @@ protected:
         }
         return false;
     }
+
+    int watch = -1;
+    int opened = -1;
 };
 
 TEST_F(Held, ASignalStopsTheRunBetweenImages) {
     for (const char* name : {"a.d88", "b.d88", "c.d88"}) write_file(at(name), seqtrk());
+    hold();
     const child c = start({"-j", "1", "a.d88", "b.d88", "wait.d88", "c.d88"});
-    wait_at_the_fifo(c.pid);
+    wait_held();
     ASSERT_EQ(kill(c.pid, SIGINT), 0);
     for (int tries = 0; tries < 2000 && !nothing_pending(c.pid); ++tries) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -407,6 +483,7 @@ TEST_F(Held, ASignalStopsTheRunBetweenImages) {
 TEST_F(Held, ProgressOnATerminalOnly) {
     write_file(at("a.d88"), seqtrk());
     for (const bool quiet : {false, true}) {
+        hold();
         int master = -1;
         int terminal = -1;
         ASSERT_EQ(openpty(&master, &terminal, nullptr, nullptr, nullptr), 0);
@@ -427,7 +504,7 @@ TEST_F(Held, ProgressOnATerminalOnly) {
         }
         c.err = std::tmpfile();
         close(terminal);
-        wait_at_the_fifo(c.pid);
+        wait_held();
         // A tenth of a second at most before the line shows.
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
         release();
