@@ -44,7 +44,7 @@ void walk_folder(const walk& w, const found_image& folder);
 // file elsewhere.
 void take_entry(const walk& w, const found_image& folder, const fs::directory_entry& entry) {
     const std::string name = text_of(entry.path().filename());
-    const found_image found{joined(folder.name, name), folder.relative.empty() ? name : folder.relative + "/" + name};
+    const found_image found{joined(folder.name, name), joined(folder.relative, name)};
     std::error_code error;
     const fs::file_status own = entry.symlink_status(error);
     if (fs::is_directory(own)) {

@@ -4,22 +4,12 @@
 #include "cli/run.h"
 
 #ifdef _WIN32
-#include <string>
-#include <vector>
-
 #include "files/console.h"
 
 // Windows gives the arguments as it holds them, in UTF-16, so that no code
 // page decides what a name is; the tool reads them in UTF-8.
 int wmain(int argc, wchar_t** wide_argv) {
-    std::vector<std::string> texts;
-    texts.reserve(static_cast<std::size_t>(argc));
-    for (int i = 0; i < argc; ++i) texts.push_back(argument_text(wide_argv[i]));
-    std::vector<char*> argv;
-    argv.reserve(texts.size() + 1);
-    for (std::string& text : texts) argv.push_back(&text[0]);
-    argv.push_back(nullptr);
-    return run_sidefold(argc, argv.data());
+    return run_with_argument_texts(argc, wide_argv, run_sidefold);
 }
 #else
 int main(int argc, char** argv) {

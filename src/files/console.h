@@ -19,6 +19,10 @@ std::filesystem::path path_from_argument(const char* name);
 // A command-line argument as Windows gives it (UTF-16), as the text that the
 // tool reads.
 std::string argument_text(const wchar_t* argument);
+
+// Runs a command's `run` with the arguments Windows gives (UTF-16) as the
+// text the tool reads, whatever the code page: each command's wmain.
+int run_with_argument_texts(int argc, wchar_t** wide_argv, int (*run)(int, char**));
 #endif
 
 // Prints one message to standard output as it stands; on a Windows console

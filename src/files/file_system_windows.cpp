@@ -334,6 +334,17 @@ std::string argument_text(const wchar_t* argument) {
     return text;
 }
 
+int run_with_argument_texts(int argc, wchar_t** wide_argv, int (*run)(int, char**)) {
+    std::vector<std::string> texts;
+    texts.reserve(static_cast<std::size_t>(argc));
+    for (int i = 0; i < argc; ++i) texts.push_back(argument_text(wide_argv[i]));
+    std::vector<char*> argv;
+    argv.reserve(texts.size() + 1);
+    for (std::string& text : texts) argv.push_back(&text[0]);
+    argv.push_back(nullptr);
+    return run(argc, argv.data());
+}
+
 fs::path path_from_argument(const char* name) {
     // The arguments come from argument_text: UTF-8, whatever the code page.
     std::wstring wide;

@@ -238,7 +238,9 @@ TEST_F(Batch, EachFileOnceAndEachOutputPlaceOnce) {
     EXPECT_EQ(read_file(at("a2/b1/IMG.d88")), seqtrk(0x40, 9000));
 
     const outcome in_place = run({"-v", "a1/b1/img.d88", "a2", "a2/b1/IMG.d88", "a2/b1/../b1/IMG.d88"});
-    EXPECT_EQ(in_place.out, shown("a1/b1/img.d88") + ": converted\n" + shown("a2/b1/IMG.d88") +
+    // A file named on the command line is shown as it was given; one found
+    // in a folder, under the system's own separator.
+    EXPECT_EQ(in_place.out, "a1/b1/img.d88: converted\n" + shown("a2/b1/IMG.d88") +
                                 ": converted\n2 converted, 1 need none, 0 problems\n");
     EXPECT_EQ(read_file(at("a2/b1/IMG.d88")), expected_output(seqtrk(0x40, 9000)));
 }
