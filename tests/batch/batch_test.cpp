@@ -461,6 +461,7 @@ protected:
 TEST_F(Held, ASignalStopsTheRunBetweenImages) {
     for (const char* name : {"a.d88", "b.d88", "c.d88"}) write_file(at(name), seqtrk());
     hold();
+    if (IsSkipped()) return;  // a skip in hold() ends only hold()
     const child c = start({"-j", "1", "a.d88", "b.d88", "wait.d88", "c.d88"});
     wait_held();
     ASSERT_EQ(kill(c.pid, SIGINT), 0);
@@ -486,6 +487,7 @@ TEST_F(Held, ProgressOnATerminalOnly) {
     write_file(at("a.d88"), seqtrk());
     for (const bool quiet : {false, true}) {
         hold();
+        if (IsSkipped()) return;
         int master = -1;
         int terminal = -1;
         ASSERT_EQ(openpty(&master, &terminal, nullptr, nullptr, nullptr), 0);
