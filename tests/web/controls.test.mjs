@@ -166,8 +166,12 @@ for (const browserName of BROWSERS) {
       await page.waitForFunction(() => document.querySelectorAll('#results li').length >= 2);
       assert.equal(await offOrOn(page, 'clear'), 'on');
       await page.click('#clear');
+      // The list is empty at once, and stays so once the reads in hand end.
+      await page.waitForFunction(() => document.querySelectorAll('#results li').length === 0, null, { timeout: 5000 })
+        .catch(() => {});
       await pause(1000);
-      assert.equal(await page.$$eval('#results li', (items) => items.length), 0, 'nothing listed after');
+      assert.equal(await page.$$eval('#results li', (items) => items.length), 0,
+        `nothing listed after; status: ${await status(page)}`);
       assert.equal(await page.evaluate(() => document.body.dataset.busy), 'false');
       assert.equal(await status(page), 'Ready. Choose or drop images.');
       await choose(page, '#files', [path('clean.d88')]);
