@@ -162,8 +162,12 @@ for (const browserName of BROWSERS) {
       const session = await open(browser, URL_);
       const { page } = session;
       await slowReads(page, 50, 0);
+      const where = () => page.$eval('#clear', (b) => b.getBoundingClientRect().top);
+      const before = await where();
       await choose(page, '#files', Array.from({ length: 40 }, (_, i) => join(work, 'many', `m${i}.d88`)));
       await page.waitForFunction(() => document.querySelectorAll('#results li').length >= 2);
+      // The button stays under the pointer: the progress bar keeps its room.
+      assert.equal(await where(), before, 'Clear the list moved while converting');
       assert.equal(await offOrOn(page, 'clear'), 'on');
       await page.click('#clear');
       // The list is empty at once, and stays so once the reads in hand end.
@@ -287,7 +291,7 @@ for (const browserName of BROWSERS) {
         new MutationObserver(() => window.said.push(status.textContent))
           .observe(status, { childList: true, characterData: true, subtree: true });
         const bar = document.querySelector('progress');
-        new MutationObserver(() => window.bars.push({ shown: bar.checkVisibility(), value: bar.value, max: bar.max }))
+        new MutationObserver(() => window.bars.push({ shown: bar.checkVisibility({ visibilityProperty: true, checkVisibilityCSS: true }), value: bar.value, max: bar.max }))
           .observe(bar.parentElement, { attributes: true, subtree: true });
       });
       const chosen = Array.from({ length: MANY }, (_, i) => join(work, 'many', `m${i}.d88`));
