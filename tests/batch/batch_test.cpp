@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -401,8 +403,13 @@ TEST_F(Batch, TheFolderFlushedIsTheOneTheImageWasRenamedIn) {
     std::ifstream lines(trace);
     const std::string traced((std::istreambuf_iterator<char>(lines)), std::istreambuf_iterator<char>());
     const std::string real = fs::canonical(dir).string();
-    EXPECT_NE(traced.find("<" + real + "/moved>)"), std::string::npos) << traced;
-    EXPECT_EQ(traced.find("<" + real + "/box>)"), std::string::npos) << "another folder was flushed\n" << traced;
+    // strace -y names each flushed file; a call another thread interrupts
+    // ends its line in "<unfinished ...>" rather than ")".
+    std::set<std::string> flushed;
+    const std::regex flush_call(R"((?:fsync|fdatasync)\(\d+<([^>]*)>)");
+    for (std::sregex_iterator m(traced.begin(), traced.end(), flush_call), end; m != end; ++m) flushed.insert((*m)[1]);
+    EXPECT_EQ(flushed.count(real + "/moved"), 1U) << traced;
+    EXPECT_EQ(flushed.count(real + "/box"), 0U) << "another folder was flushed\n" << traced;
 }
 
 // A run held where it opens wait.d88 (an empty file), until the test lets
