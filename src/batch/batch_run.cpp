@@ -4,12 +4,14 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -21,6 +23,7 @@
 #include "batch/progress.h"
 #include "files/console.h"
 #include "files/file_system.h"
+#include "files/image_file.h"
 #include "files/run_control.h"
 #include "files/signals.h"
 #include "files/temporary_file.h"
@@ -35,46 +38,56 @@ constexpr int EXIT_ALL_WELL = 0;
 constexpr int EXIT_PROBLEMS = 1;
 constexpr int EXIT_USAGE = 2;
 
-// Where an image's report stands.
-enum stage : int {
-    NOT_DONE,
-    RENAMED,  // done and put in place: its folder is yet to be flushed
-    READY,    // to be reported
-};
+// The images are taken in chunks of at most CHUNK_IMAGES, so that the
+// files held open and the data not yet flushed stay bounded however large
+// the tree.  Each chunk in phases: every image judged and written into a
+// temporary file without a name, by the workers at once; then all those
+// files flushed together, from FLUSH_THREADS threads (the journal commits
+// their flushes together); then each put in its place; then each folder
+// that took one flushed once; then the chunk's reports printed, in the
+// order the images were found.  A power cut before an image's rename
+// leaves nothing of its file; after it, its file is already durable.
+constexpr std::size_t CHUNK_IMAGES = 256;
+constexpr unsigned FLUSH_THREADS = 64;
 
-// The images of the run, and what became of each.  Workers take the next
-// image in turn; the main thread flushes the folders of the images renamed
-// meanwhile, each folder once, and prints the reports in the order the
-// images were found, as soon as every one before is ready.
+// The images of the run, and what became of each.
 struct run_state {
     std::vector<found_image> images;
     std::vector<image_report> reports;
-    std::unique_ptr<std::atomic<int>[]> stages;
+    std::vector<char> ready;                            // reports[i] is to be printed
+    std::vector<std::unique_ptr<output_file>> pending;  // the chunk's files yet to flush, by place in it
+    std::atomic<std::size_t> finished{0};               // images judged and written so far
+};
+
+// Runs `task(i, thread)` for every i below `count`, from `threads` threads
+// that each take the next i in turn, until `stop` says so; meanwhile the
+// calling thread calls `tick` every tenth of a second.
+template <typename Task, typename Stop, typename Tick>
+void in_threads(std::size_t count, unsigned threads, Task task, Stop stop, Tick tick) {
     std::atomic<std::size_t> next{0};
-    std::atomic<std::size_t> finished{0};
     std::atomic<unsigned> working{0};
     std::mutex lock;
     std::condition_variable changed;
-};
-
-void work(run_state& state, const job_settings& settings) {
-    job_buffers buffers{obtain_image_buffer(), obtain_image_buffer()};
-    folder_flushes left;
-    leave_folder_flushes_to(&left);
-    while (!stop_requested()) {
-        const std::size_t index = state.next.fetch_add(1);
-        if (index >= state.images.size()) break;
-        left.left.clear();
-        image_report& r = state.reports[index];
-        r = run_image_job(state.images[index], settings, buffers);
-        r.unflushed.swap(left.left);
-        state.stages[index].store(r.unflushed.empty() ? READY : RENAMED);
-        state.finished.fetch_add(1);
-        state.changed.notify_one();
+    const unsigned n = static_cast<unsigned>(std::min<std::size_t>(threads, count));
+    if (n == 0) return;
+    working.store(n);
+    std::vector<std::thread> pool;
+    for (unsigned t = 0; t < n; ++t) {
+        pool.emplace_back([&, t] {
+            for (std::size_t i; !stop() && (i = next.fetch_add(1)) < count;) task(i, t);
+            const std::lock_guard<std::mutex> held(lock);
+            working.fetch_sub(1);
+            changed.notify_one();
+        });
     }
-    leave_folder_flushes_to(nullptr);
-    state.working.fetch_sub(1);
-    state.changed.notify_one();
+    {
+        std::unique_lock<std::mutex> held(lock);
+        while (working.load() > 0) {
+            changed.wait_for(held, std::chrono::milliseconds(100));
+            tick();
+        }
+    }
+    for (std::thread& t : pool) t.join();
 }
 
 // A folder as what it is: its identity where the system tells it, else its
@@ -87,34 +100,54 @@ folder_key key_of(const folder_flushes::entry& e) {
     return folder_key{true, id.device, id.file, id.file_high, {}};
 }
 
-// Flushes each folder that the images renamed so far (from `from` on) were
-// put in, once, and makes them ready: reported as done, or as not written
-// where the flush failed.
-void flush_renamed(run_state& state, std::size_t from) {
+// Flushes each folder that the chunk's images were put in, once, told by
+// what the folder is, not by its path (which may lead to another folder
+// since); then, where the file system asks for it, each file once more.
+// An image whose folder or file flush failed is reported as not written.
+void flush_folders(run_state& state, std::size_t first, std::size_t end) {
     struct folder_flush {
         std::shared_ptr<output_folder> folder;  // held open since the rename
         std::filesystem::path name;             // one that was renamed into it
         std::vector<std::size_t> images;
+        bool flushed = false;
     };
-    // Each folder once, told by what it is, not by its path: the path may
-    // lead to another folder since.
-    std::map<folder_key, folder_flush> folders;
-    for (std::size_t i = from; i < state.images.size(); ++i) {
-        if (state.stages[i].load() != RENAMED) continue;
+    std::map<folder_key, folder_flush> by_key;
+    for (std::size_t i = first; i < end; ++i) {
         for (const folder_flushes::entry& e : state.reports[i].unflushed) {
-            folder_flush& f = folders[key_of(e)];
+            folder_flush& f = by_key[key_of(e)];
             f.folder = e.kept;
             f.name = e.name;
             if (f.images.empty() || f.images.back() != i) f.images.push_back(i);
         }
     }
-    for (const auto& [key, f] : folders) {
-        const bool flushed = flush_folder_outside_namings(*f.folder, f.name);
-        for (const std::size_t i : f.images) {
-            image_report& r = state.reports[i];
-            if (!flushed) r = {image_outcome::problem, r.flush_failed, {}, {}};
-            state.stages[i].store(READY);
-        }
+    std::vector<folder_flush*> folders;
+    for (auto& [key, f] : by_key) folders.push_back(&f);
+    const auto never = [] { return false; };
+    const auto nothing = [] {};
+    in_threads(
+        folders.size(), FLUSH_THREADS,
+        [&](std::size_t i, unsigned) {
+            folders[i]->flushed = flush_folder_outside_namings(*folders[i]->folder, folders[i]->name);
+        },
+        never, nothing);
+    std::vector<char> failed(end - first, 0);
+    for (const folder_flush* f : folders) {
+        if (f->flushed) continue;
+        for (const std::size_t i : f->images) failed[i - first] = 1;
+    }
+    in_threads(
+        end - first, FLUSH_THREADS,
+        [&](std::size_t k, unsigned) {
+            for (folder_flushes::entry& e : state.reports[first + k].unflushed) {
+                if (!confirm_durable(e.confirm)) failed[k] = 1;
+                e.confirm = NO_HANDLE;
+            }
+        },
+        never, nothing);
+    for (std::size_t i = first; i < end; ++i) {
+        image_report& r = state.reports[i];
+        if (failed[i - first] != 0) r = {image_outcome::problem, r.flush_failed, {}, {}, {}};
+        r.unflushed.clear();
     }
 }
 
@@ -122,7 +155,7 @@ struct tally {
     std::size_t converted = 0;
     std::size_t needs_none = 0;
     std::size_t problems = 0;
-    std::size_t printed = 0;  // reports printed, in order
+    std::size_t printed = 0;  // reports looked at, in order
 
     void count(const image_report& r) {
         (r.outcome == image_outcome::converted    ? converted
@@ -131,15 +164,12 @@ struct tally {
     }
 };
 
-// Prints the reports of every image ready from the last printed on, in
-// order; stops at the first not ready unless `all` (the run is over: what
-// was never started is passed over).
-void print_reports(const run_state& state, tally& t, progress_line& progress, bool all) {
+// Prints the reports of the images up to `end` that are ready, in order;
+// those never started (the run was stopped) are passed over.
+void print_reports(const run_state& state, tally& t, progress_line& progress, std::size_t end) {
     bool erased = false;
-    for (; t.printed < state.images.size(); ++t.printed) {
-        const bool ready = state.stages[t.printed].load() == READY;
-        if (!ready && !all) break;
-        if (!ready) continue;
+    for (; t.printed < end; ++t.printed) {
+        if (state.ready[t.printed] == 0) continue;
         const image_report& r = state.reports[t.printed];
         t.count(r);
         if (r.line.empty()) continue;
@@ -150,45 +180,87 @@ void print_reports(const run_state& state, tally& t, progress_line& progress, bo
     if (erased) std::fflush(stdout);
 }
 
-// Follows the workers until they end: the renamed images' folders flushed
-// every tenth of a second, the reports printed as they are ready, the
-// progress line redrawn.
-void follow_workers(run_state& state, tally& t, progress_line& progress) {
-    constexpr auto TICK = std::chrono::milliseconds(100);
-    auto last_flush = std::chrono::steady_clock::now();
-    std::unique_lock<std::mutex> held(state.lock);
-    while (state.working.load() > 0) {
-        state.changed.wait_for(held, TICK);
-        const auto now = std::chrono::steady_clock::now();
-        if (now - last_flush >= TICK) {
-            flush_renamed(state, t.printed);
-            last_flush = now;
-        }
-        print_reports(state, t, progress, false);
-        progress.update(state.finished.load(), state.images.size(), t.problems);
-    }
-}
-
 unsigned worker_count(unsigned asked, std::size_t images) {
     unsigned count = asked != 0 ? asked : std::thread::hardware_concurrency();
     if (count == 0) count = 1;
     return static_cast<unsigned>(std::min<std::size_t>(count, std::max<std::size_t>(images, 1)));
 }
 
+// One chunk, images `first` to `end`, through every phase.  Once an image
+// is written it is seen through to its report, even where the run is asked
+// to stop meanwhile: a stop takes effect between images.
+void convert_chunk(run_state& state, const job_settings& settings, std::vector<job_buffers>& buffers,
+                   std::size_t first, std::size_t end, const std::function<void()>& tick) {
+    const unsigned workers = static_cast<unsigned>(buffers.size());
+    const auto never = [] { return false; };
+    state.pending.clear();
+    state.pending.resize(end - first);
+    in_threads(
+        end - first, workers,
+        [&](std::size_t k, unsigned t) {
+            folder_flushes left;
+            leave_folder_flushes_to(&left);
+            image_report& r = state.reports[first + k];
+            r = run_image_job(state.images[first + k], settings, buffers[t],
+                              settings.dry_run ? nullptr : &state.pending[k]);
+            r.unflushed.swap(left.left);
+            leave_folder_flushes_to(nullptr);
+            state.ready[first + k] = 1;
+            state.finished.fetch_add(1);
+        },
+        stop_requested, tick);
+    in_threads(
+        end - first, FLUSH_THREADS,
+        [&](std::size_t k, unsigned) {
+            std::unique_ptr<output_file>& output = state.pending[k];
+            if (!output || flush_outside_namings(output->pending_file())) return;
+            output.reset();  // the file goes with it, never named
+            image_report& r = state.reports[first + k];
+            r = {image_outcome::problem, r.flush_failed, {}, {}, {}};
+        },
+        never, tick);
+    in_threads(
+        end - first, workers,
+        [&](std::size_t k, unsigned t) {
+            std::unique_ptr<output_file>& output = state.pending[k];
+            if (!output) return;
+            folder_flushes left;
+            leave_folder_flushes_to(&left);
+            image_report& r = state.reports[first + k];
+            const std::optional<save_status> placed = output->finish();
+            release_ending_signals();
+            output.reset();
+            if (!placed) {
+                // The folder refused the rename: the image is saved again,
+                // the ordinary way, which has others.
+                r = run_image_job(state.images[first + k], settings, buffers[t]);
+            } else if (*placed == save_status::cannot_open) {
+                r = {image_outcome::problem, r.open_failed, {}, {}, {}};
+            } else if (*placed == save_status::cannot_write) {
+                r = {image_outcome::problem, r.flush_failed, {}, {}, {}};
+            }
+            r.unflushed.swap(left.left);
+            leave_folder_flushes_to(nullptr);
+        },
+        never, tick);
+    flush_folders(state, first, end);
+}
+
 void convert_all(run_state& state, const batch_options& options, tally& t) {
     const job_settings settings{options.dry_run, options.verbose, options.output_folder};
     progress_line progress(!options.quiet && standard_error_is_terminal());
-    const unsigned count = worker_count(options.jobs, state.images.size());
-    state.reports.resize(state.images.size());
-    state.stages.reset(new std::atomic<int>[state.images.size()]);
-    for (std::size_t i = 0; i < state.images.size(); ++i) state.stages[i].store(NOT_DONE);
-    state.working.store(count);
-    std::vector<std::thread> workers;
-    for (unsigned i = 0; i < count; ++i) workers.emplace_back(work, std::ref(state), std::cref(settings));
-    follow_workers(state, t, progress);
-    for (std::thread& worker : workers) worker.join();
-    flush_renamed(state, t.printed);
-    print_reports(state, t, progress, true);
+    const std::size_t count = state.images.size();
+    state.reports.resize(count);
+    state.ready.assign(count, 0);
+    std::vector<job_buffers> buffers(worker_count(options.jobs, count));
+    for (job_buffers& b : buffers) b = {obtain_image_buffer(), obtain_image_buffer()};
+    const std::function<void()> tick = [&] { progress.update(state.finished.load(), count, t.problems); };
+    for (std::size_t first = 0; first < count && !stop_requested(); first += CHUNK_IMAGES) {
+        const std::size_t end = std::min(count, first + CHUNK_IMAGES);
+        convert_chunk(state, settings, buffers, first, end, tick);
+        print_reports(state, t, progress, end);
+        tick();
+    }
     progress.erase();
 }
 

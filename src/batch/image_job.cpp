@@ -93,11 +93,11 @@ std::string output_name(const found_image& found, const job_settings& settings, 
 // ending signals that a save leaves held are let go at once: in a worker
 // they only ask the run to stop, and the image saved is reported all the
 // same.
-save_status save_output(output_file& output, image_buffer& image, const input_image& loaded) {
+save_status save_output(output_file& output, image_buffer& image, const input_image& loaded, bool prepare) {
     static std::mutex one_at_a_time;
     std::unique_lock<std::mutex> held(one_at_a_time, std::defer_lock);
     if (saves_one_at_a_time()) held.lock();
-    const save_status status = output.save(image, loaded);
+    const save_status status = prepare ? output.prepare(image, loaded) : output.save(image, loaded);
     release_ending_signals();
     return status;
 }
@@ -105,7 +105,8 @@ save_status save_output(output_file& output, image_buffer& image, const input_im
 // The verdict on an image in memory whose size fits: judged, then, unless
 // the run only looks, saved.
 image_report judge_and_save(const found_image& found, const job_settings& settings, job_buffers& buffers,
-                            output_file* output, const input_image& loaded, const std::string& out_name) {
+                            output_file* output, const input_image& loaded, const std::string& out_name,
+                            bool prepare) {
     const verdict v = judge_image(buffers.image, loaded.more_data, buffers.converted);
     if (v.kind == verdict_kind::problem) return problem(found, v.line);
     const bool converts = v.kind == verdict_kind::converts;
@@ -117,7 +118,7 @@ image_report judge_and_save(const found_image& found, const job_settings& settin
     // folder it is copied as it is.
     if (!converts && settings.output_folder.empty()) return report(image_outcome::needs_none, found, "");
     const std::string shown = settings.output_folder.empty() ? std::string() : out_name;
-    switch (save_output(*output, converts ? buffers.converted : buffers.image, loaded)) {
+    switch (save_output(*output, converts ? buffers.converted : buffers.image, loaded, prepare)) {
         case save_status::cannot_open: return problem(found, line_text(message::cannot_open, shown));
         case save_status::cannot_write: return problem(found, line_text(message::cannot_write, shown));
         case save_status::saved: break;
@@ -125,12 +126,14 @@ image_report judge_and_save(const found_image& found, const job_settings& settin
     image_report saved = converts ? report(image_outcome::converted, found, settings.verbose ? "converted" : "")
                                   : report(image_outcome::needs_none, found, "");
     saved.flush_failed = found.name + ": " + line_text(message::cannot_write, shown) + "\n";
+    saved.open_failed = found.name + ": " + line_text(message::cannot_open, shown) + "\n";
     return saved;
 }
 
 }  // namespace
 
-image_report run_image_job(const found_image& found, const job_settings& settings, job_buffers& buffers) {
+image_report run_image_job(const found_image& found, const job_settings& settings, job_buffers& buffers,
+                           std::unique_ptr<output_file>* pending) {
     if (found.unlisted) return problem(found, line_text(message::cannot_open));
     if (!buffers.image.bytes || !buffers.converted.bytes) return problem(found, line_text(message::cannot_allocate));
     bool made = true;
@@ -152,5 +155,7 @@ image_report run_image_job(const found_image& found, const job_settings& setting
     if (!loaded.read_ok) return problem(found, line_text(message::cannot_read));
     const image_size_status size = check_image_size(loaded.length, loaded.more_data);
     if (size != image_size_status::fits) return problem(found, line_text(size_message(size)));
-    return judge_and_save(found, settings, buffers, output.get(), loaded, out_name);
+    image_report r = judge_and_save(found, settings, buffers, output.get(), loaded, out_name, pending != nullptr);
+    if (pending != nullptr && output && output->pending_file() != NO_HANDLE) *pending = std::move(output);
+    return r;
 }

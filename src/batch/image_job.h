@@ -2,10 +2,12 @@
 #ifndef SIDEFOLD_BATCH_IMAGE_JOB_H
 #define SIDEFOLD_BATCH_IMAGE_JOB_H
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "batch/collection.h"
+#include "files/image_file.h"
 #include "files/temporary_file.h"
 #include "image/layout.h"
 
@@ -19,6 +21,7 @@ struct image_report {
     // failed flush.
     std::vector<folder_flushes::entry> unflushed;
     std::string flush_failed;
+    std::string open_failed;  // the line for an output whose place was taken meanwhile
 };
 
 // What every image of a run is done with.
@@ -37,6 +40,11 @@ struct job_buffers {
 // Judges the image and converts or copies it as the settings say.  A file
 // put in place is flushed, but its folder is noted in `unflushed` (through
 // the thread's record, leave_folder_flushes_to) for the run to flush.
-image_report run_image_job(const found_image& found, const job_settings& settings, job_buffers& buffers);
+//
+// With `pending`, the output may instead be left as a file still to flush
+// (output_file::prepare): then `pending` holds it, and the report is the
+// one for when it is in place.
+image_report run_image_job(const found_image& found, const job_settings& settings, job_buffers& buffers,
+                           std::unique_ptr<output_file>* pending = nullptr);
 
 #endif

@@ -170,13 +170,26 @@ bool write_headers(native_handle file, const std::uint8_t* bytes, const std::uin
     return true;
 }
 
+// A save that may stop before the flush of its temporary file, for the
+// caller to flush it with others': the file to use where it is not a clone,
+// and, once the save has stopped there, what the output's name was.
+struct deferral {
+    temporary_file* file = nullptr;
+    bool left = false;
+    entry_info existing;
+
+    // Whether a save of `temp` stops at its flush: only a file without a
+    // name, which nothing can find before it takes its place.
+    bool stops_before_flush(const temporary_file& temp) const { return temp.name().empty(); }
+};
+
 // Gives a temporary file what makes it the output, then its bytes: a
 // replaced file's properties before any byte (they are read from the
 // replaced file itself), a new output's bits once it holds the image.
-// Then flushes it.  A clone, which holds the input already, is given only
-// the headers of `clone_disks`.
+// Then flushes it, unless `flush` is false.  A clone, which holds the input
+// already, is given only the headers of `clone_disks`.
 bool fill(temporary_file& temp, const place& at, const looked_at& existing, const image_buffer& image,
-          const std::vector<disk_span>* clone_disks = nullptr) {
+          const std::vector<disk_span>* clone_disks = nullptr, bool flush = true) {
     const native_handle file = temp.handle();
     if (existing.exists() && !give_final_attributes(file, at.folder, at.name, existing.info, existing.handle)) {
         return false;
@@ -185,13 +198,13 @@ bool fill(temporary_file& temp, const place& at, const looked_at& existing, cons
                                                 : write_at(file, 0, image.bytes.get(), image.length);
     if (!written) return false;
     if (temp.is_private() && !existing.exists()) give_new_file_bits(file, at.folder);
-    return flush_outside_namings(file);
+    return !flush || flush_outside_namings(file);
 }
 
 // Puts the filled temporary file in the target's place, durably.
-replacement commit(temporary_file& temp, const place& at, const looked_at& existing) {
+replacement commit(temporary_file& temp, const place& at, const entry_info& existing) {
     if (!still_replaceable(at)) return replacement::moved;
-    switch (temp.commit(at.name, existing.info)) {
+    switch (temp.commit(at.name, existing)) {
         case io_status::ok: return replacement::done;
         case io_status::denied: return replacement::refused;
         default: return replacement::failed;
@@ -200,10 +213,13 @@ replacement commit(temporary_file& temp, const place& at, const looked_at& exist
 
 // The safe way: a complete temporary file, flushed to stable storage, then
 // renamed over the target.  A failure anywhere removes it and leaves the
-// target as it was.
-replacement replace_through_temporary(const place& at, const looked_at& existing, const image_buffer& image) {
+// target as it was.  With `later`, a file without a name is left unflushed
+// in `later->file` instead, and counts as done.
+replacement replace_through_temporary(const place& at, const looked_at& existing, const image_buffer& image,
+                                      deferral* later) {
     if (folder_refuses_renames(at.folder)) return replacement::refused;
-    temporary_file temp;
+    temporary_file own;
+    temporary_file& temp = later != nullptr ? *later->file : own;
     switch (temp.make(at.folder, existing.exists() ? file_use::replacement : file_use::new_output)) {
         case io_status::ok: break;
         case io_status::denied: return replacement::refused;
@@ -214,8 +230,14 @@ replacement replace_through_temporary(const place& at, const looked_at& existing
     // file of a few blocks gains nothing from the hint, and pays for it.
     constexpr std::size_t HINT_WORTH_IT = std::size_t{64} << 10;
     if (image.length > HINT_WORTH_IT) hint_room(temp.handle(), image.length);
-    if (!fill(temp, at, existing, image)) return replacement::failed;
-    return commit(temp, at, existing);
+    const bool stop = later != nullptr && later->stops_before_flush(temp);
+    if (!fill(temp, at, existing, image, nullptr, !stop)) return replacement::failed;
+    if (stop) {
+        later->left = true;
+        later->existing = existing.info;
+        return replacement::done;
+    }
+    return commit(temp, at, existing.info);
 }
 
 // Whether the open file still holds the input exactly as it was read, as
@@ -279,13 +301,14 @@ bool may_replace(const place& at, const looked_at& existing) {
            (!existing.exists() || may_write(at.folder, at.name, existing.handle));
 }
 
-save_status save_in_folder(const place& at, const image_buffer& image, const input_image& input) {
+save_status save_in_folder(const place& at, const image_buffer& image, const input_image& input,
+                           deferral* later) {
     const looked_at existing(at.folder, at.name);
     if (existing.info.kind == entry_kind::other) return save_status::cannot_open;
     if (existing.info.kind != entry_kind::absent && !may_replace(at, existing)) return save_status::cannot_open;
     if (existing.info.kind == entry_kind::device) return write_device(at, existing.info.identity, image);
 
-    switch (replace_through_temporary(at, existing, image)) {
+    switch (replace_through_temporary(at, existing, image, later)) {
         case replacement::done: return save_status::saved;
         case replacement::not_made: return existing.exists() ? save_status::cannot_write : save_status::cannot_open;
         case replacement::failed: return save_status::cannot_write;
@@ -326,13 +349,19 @@ bool open_output_folder(const char* name, output_path& path, output_folder& fold
 // `converted`, since the ordinary way writes the whole image, the clone is
 // given up and nothing is returned.
 std::optional<save_status> save_clone(temporary_file& clone, const place& at, image_buffer& converted,
-                                      const input_image& input) {
+                                      const input_image& input, deferral* later) {
     const std::size_t length = input.length;
     const looked_at existing(at.folder, at.name);
     if (existing.exists() || existing.info.kind == entry_kind::absent) {
         if (existing.exists() && !may_replace(at, existing)) return save_status::cannot_open;
-        if (!fill(clone, at, existing, converted, &input.disks)) return save_status::cannot_write;
-        switch (commit(clone, at, existing)) {
+        const bool stop = later != nullptr && later->stops_before_flush(clone);
+        if (!fill(clone, at, existing, converted, &input.disks, !stop)) return save_status::cannot_write;
+        if (stop) {
+            later->left = true;
+            later->existing = existing.info;
+            return save_status::saved;
+        }
+        switch (commit(clone, at, existing.info)) {
             case replacement::done: return save_status::saved;
             case replacement::moved: return save_status::cannot_open;
             case replacement::refused: break;
@@ -371,7 +400,9 @@ output_file::output_file(const char* name, std::FILE* in) : name_(name) {
 
 output_file::~output_file() {
     clone_.discard();
+    temp_.discard();
     close_folder(folder_);
+    close_folder(target_folder_);
 }
 
 namespace {
@@ -384,7 +415,7 @@ namespace {
 // where it is; a file so named must be the one its text leads to, never
 // one made anew under that text (that of a deleted file, say).
 save_status save_through_descriptor(const place& link, const output_path& path, const output_folder& folder,
-                                    image_buffer& converted, const input_image& input) {
+                                    image_buffer& converted, const input_image& input, deferral* later) {
     const entry_info seen = look_up(link.folder, link.name);
     if (seen.kind == entry_kind::device) {
         return write_device(link, seen.identity, converted, write_access::descriptor);
@@ -393,19 +424,19 @@ save_status save_through_descriptor(const place& link, const output_path& path, 
         (seen.links == 0 || !same_file(seen.identity, look_up_entry(folder, path.leaf).identity))) {
         return save_status::cannot_open;
     }
-    return save_in_folder({folder, path.leaf}, converted, input);
+    return save_in_folder({folder, path.leaf}, converted, input, later);
 }
 
 save_status save_through_links(const output_path& path, const output_folder& folder, image_buffer& converted,
-                               const input_image& input) {
+                               const input_image& input, deferral* later) {
     output_folder link_folder;
     fs::path link_leaf;
     save_status status;
     if (!path.last_link.empty() && open_parent(path.last_link, link_folder, link_leaf) &&
         names_open_files(link_folder)) {
-        status = save_through_descriptor({link_folder, link_leaf}, path, folder, converted, input);
+        status = save_through_descriptor({link_folder, link_leaf}, path, folder, converted, input, later);
     } else {
-        status = save_in_folder({folder, path.leaf}, converted, input);
+        status = save_in_folder({folder, path.leaf}, converted, input, later);
     }
     close_folder(link_folder);
     return status;
@@ -414,17 +445,65 @@ save_status save_through_links(const output_path& path, const output_folder& fol
 }  // namespace
 
 save_status output_file::save(image_buffer& converted, const input_image& input) {
+    defer_ = false;
+    return save_through_path(converted, input);
+}
+
+save_status output_file::prepare(image_buffer& converted, const input_image& input) {
+    defer_ = true;
+    return save_through_path(converted, input);
+}
+
+save_status output_file::save_through_path(image_buffer& converted, const input_image& input) {
+    pending_ = false;
+    deferral stopped;
+    stopped.file = &temp_;
+    deferral* const later = defer_ ? &stopped : nullptr;
     if (is_clone()) {
-        if (const std::optional<save_status> finished = save_clone(clone_, {folder_, leaf_}, converted, input))
+        const std::optional<save_status> finished = save_clone(clone_, {folder_, leaf_}, converted, input, later);
+        if (finished) {
+            pending_ = stopped.left;
+            pending_existing_ = stopped.existing;
             return *finished;
+        }
     }
     // Otherwise the path is followed afresh: the folder may have moved, or a
-    // link appeared, while the input was read (from a pipe, say).
+    // link appeared, while the input was read (from a pipe, say).  A pending
+    // file keeps the folder it was made in.
     output_path path;
-    output_folder folder;
-    const save_status status = open_output_folder(name_, path, folder)
-                                   ? save_through_links(path, folder, converted, input)
+    close_folder(target_folder_);
+    const save_status status = open_output_folder(name_, path, target_folder_)
+                                   ? save_through_links(path, target_folder_, converted, input, later)
                                    : save_status::cannot_open;
-    close_folder(folder);
+    pending_ = stopped.left;
+    if (pending_) {
+        pending_existing_ = stopped.existing;
+        target_leaf_ = path.leaf;
+    } else {
+        close_folder(target_folder_);
+    }
+    return status;
+}
+
+std::optional<save_status> output_file::finish() {
+    if (!pending_) return save_status::cannot_write;
+    pending_ = false;
+    const bool clone = is_clone();
+    temporary_file& temp = clone ? clone_ : temp_;
+    const place at = clone ? place{folder_, leaf_} : place{target_folder_, target_leaf_};
+    std::optional<save_status> status;
+    switch (commit(temp, at, pending_existing_)) {
+        case replacement::done: status = save_status::saved; break;
+        case replacement::moved: status = save_status::cannot_open; break;
+        case replacement::refused:
+            // A new output with nowhere else to go; an existing file is saved
+            // again, the ordinary way.
+            if (clone || pending_existing_.kind == entry_kind::regular) break;
+            status = save_status::cannot_open;
+            break;
+        default: status = save_status::cannot_write; break;
+    }
+    temp.discard();
+    close_folder(target_folder_);
     return status;
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 #include "files/file_system.h"
@@ -81,11 +82,40 @@ public:
     // ends it: the caller releases them once it has.
     save_status save(image_buffer& converted, const input_image& input);
 
+    // A run over many images makes their flushes together.  prepare does
+    // what save does, but where the output is to take its place as a
+    // temporary file without a name, it stops before that file's flush and
+    // leaves it open (pending_file), so that the caller flushes it with
+    // others; finish then puts it in place, as save would have.  Anything
+    // else (a device, a file written in place, a temporary file named from
+    // its making) is saved whole by prepare, and nothing is pending.
+    save_status prepare(image_buffer& converted, const input_image& input);
+
+    // The file to flush before finish; NO_HANDLE where nothing is pending.
+    native_handle pending_file() const { return pending_ ? pending_temp().handle() : NO_HANDLE; }
+
+    // Puts the pending file, flushed, in the output's place.  Empty where the
+    // folder refused the rename after all: nothing was changed, and the
+    // image is to be saved again the ordinary way (which has other ways for
+    // such a folder).
+    std::optional<save_status> finish();
+
 private:
+    save_status save_through_path(image_buffer& converted, const input_image& input);
+    const temporary_file& pending_temp() const { return is_clone() ? clone_ : temp_; }
+
     const char* name_;
     output_folder folder_;        // the clone's folder
     std::filesystem::path leaf_;  // the output, in `folder_`
     temporary_file clone_;        // open while the output is a clone
+    // Where the output is not a clone: the folder and name its path led to,
+    // and, while a save is pending, its temporary file.
+    output_folder target_folder_;
+    std::filesystem::path target_leaf_;
+    temporary_file temp_;
+    bool defer_ = false;    // prepare, not save
+    bool pending_ = false;  // prepare left the file unflushed
+    entry_info pending_existing_;  // what the output's name was when it was looked at
 };
 
 #endif

@@ -144,11 +144,9 @@ io_status temporary_file::commit(const std::filesystem::path& target, const entr
     io_status status = unnamed ? place_unnamed(target, replaced) : rename_over(target, replaced);
     // The folder is flushed, so that the new name is durable too, and where
     // that alone may not tell a loss, the file once more.  In a run over
-    // many images the folder flush is left to the caller, noted with a
-    // handle on the folder, except where the file must be flushed again
-    // after it.
-    const bool left =
-        status == io_status::ok && left_flushes != nullptr && kept == NO_HANDLE && leave_folder_flush(target);
+    // many images both are left to the caller, noted with handles on the
+    // folder and the file.
+    const bool left = status == io_status::ok && left_flushes != nullptr && leave_folder_flush(target, kept);
     if (!left) {
         bool durable = status == io_status::ok && flush_folder_outside_namings(*folder_, target);
         durable = confirm_durable(kept) && durable;
@@ -158,13 +156,13 @@ io_status temporary_file::commit(const std::filesystem::path& target, const entr
     return status;
 }
 
-bool temporary_file::leave_folder_flush(const std::filesystem::path& target) {
+bool temporary_file::leave_folder_flush(const std::filesystem::path& target, native_handle confirm) {
     const std::shared_ptr<output_folder> kept(new output_folder, [](output_folder* folder) {
         close_folder(*folder);
         delete folder;
     });
     if (!keep_folder(*folder_, *kept)) return false;
-    left_flushes->left.push_back({folder_->path, target, kept});
+    left_flushes->left.push_back({folder_->path, target, kept, confirm});
     return true;
 }
 

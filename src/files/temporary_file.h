@@ -31,6 +31,10 @@ struct folder_flushes {
         // The folder the file was renamed in, held open until it is flushed:
         // its path may lead to another folder by then.
         std::shared_ptr<output_folder> kept;
+        // Where the file system may report a folder flushed though the
+        // rename was lost, a handle on the file, to flush once more after
+        // the folder (confirm_durable, which closes it); else NO_HANDLE.
+        native_handle confirm = NO_HANDLE;
     };
     std::vector<entry> left;
 };
@@ -90,7 +94,7 @@ private:
     io_status place_unnamed(const std::filesystem::path& target, const entry_info& replaced);
     // Notes the folder flush of a committed file for the caller; false
     // where the folder cannot be held for it.
-    bool leave_folder_flush(const std::filesystem::path& target);
+    bool leave_folder_flush(const std::filesystem::path& target, native_handle confirm);
     io_status link_as(const std::filesystem::path& target);
     io_status rename_over(const std::filesystem::path& target, const entry_info& replaced);
 
