@@ -38,17 +38,32 @@ constexpr int EXIT_ALL_WELL = 0;
 constexpr int EXIT_PROBLEMS = 1;
 constexpr int EXIT_USAGE = 2;
 
-// The images are taken in chunks of at most CHUNK_IMAGES, so that the
-// files held open and the data not yet flushed stay bounded however large
-// the tree.  Each chunk in phases: every image judged and written into a
-// temporary file without a name, by the workers at once; then all those
-// files flushed together, from FLUSH_THREADS threads (the journal commits
-// their flushes together); then each put in its place; then each folder
-// that took one flushed once; then the chunk's reports printed, in the
-// order the images were found.  A power cut before an image's rename
+// The images are taken in chunks, so that the files held open and the data
+// not yet flushed stay bounded however large the tree: at most
+// CHUNK_IMAGES images, fewer where the process may hold fewer files open
+// (FILES_PER_IMAGE each, at most), and no more once CHUNK_BYTES are written
+// and not yet flushed.  Each chunk in phases: every image judged and
+// written into a temporary file without a name, by the workers at once;
+// then all those files flushed together, from FLUSH_THREADS threads (the
+// journal commits their flushes together, and the fewer the chunks, the
+// fewer the commits: on btrfs a chunk of 1,000 images flushed in a fifth of
+// the time of four chunks of 256); then each put in its place; then each
+// folder that took one flushed once; then the chunk's reports printed, in
+// the order the images were found.  A power cut before an image's rename
 // leaves nothing of its file; after it, its file is already durable.
-constexpr std::size_t CHUNK_IMAGES = 256;
+constexpr std::size_t CHUNK_IMAGES = 1024;
+constexpr std::size_t CHUNK_BYTES = std::size_t{128} << 20;
+constexpr unsigned long FILES_PER_IMAGE = 4;
+constexpr unsigned long FILES_SPARED = 64;  // for the run itself and each worker's image
 constexpr unsigned FLUSH_THREADS = 64;
+
+std::size_t chunk_images(unsigned workers) {
+    const unsigned long limit = open_file_limit();
+    if (limit == 0) return CHUNK_IMAGES;
+    const unsigned long spared = FILES_SPARED + FILES_PER_IMAGE * workers;
+    const unsigned long room = limit > spared ? (limit - spared) / FILES_PER_IMAGE : 1;
+    return std::max<std::size_t>(1, std::min<std::size_t>(CHUNK_IMAGES, room));
+}
 
 // The images of the run, and what became of each.
 struct run_state {
@@ -63,13 +78,13 @@ struct run_state {
 // that each take the next i in turn, until `stop` says so; meanwhile the
 // calling thread calls `tick` every tenth of a second.
 template <typename Task, typename Stop, typename Tick>
-void in_threads(std::size_t count, unsigned threads, Task task, Stop stop, Tick tick) {
+std::size_t in_threads(std::size_t count, unsigned threads, Task task, Stop stop, Tick tick) {
     std::atomic<std::size_t> next{0};
     std::atomic<unsigned> working{0};
     std::mutex lock;
     std::condition_variable changed;
     const unsigned n = static_cast<unsigned>(std::min<std::size_t>(threads, count));
-    if (n == 0) return;
+    if (n == 0) return 0;
     working.store(n);
     std::vector<std::thread> pool;
     for (unsigned t = 0; t < n; ++t) {
@@ -88,6 +103,8 @@ void in_threads(std::size_t count, unsigned threads, Task task, Stop stop, Tick 
         }
     }
     for (std::thread& t : pool) t.join();
+    // Every i taken was done: those taken are the first ones.
+    return std::min(next.load(), count);
 }
 
 // A folder as what it is: its identity where the system tells it, else its
@@ -186,17 +203,20 @@ unsigned worker_count(unsigned asked, std::size_t images) {
     return static_cast<unsigned>(std::min<std::size_t>(count, std::max<std::size_t>(images, 1)));
 }
 
-// One chunk, images `first` to `end`, through every phase.  Once an image
-// is written it is seen through to its report, even where the run is asked
-// to stop meanwhile: a stop takes effect between images.
-void convert_chunk(run_state& state, const job_settings& settings, std::vector<job_buffers>& buffers,
-                   std::size_t first, std::size_t end, const std::function<void()>& tick) {
+// One chunk, from image `first` up to `last` at most, through every phase;
+// returns where it ended.  Once an image is written it is seen through to
+// its report, even where the run is asked to stop meanwhile: a stop takes
+// effect between images.
+std::size_t convert_chunk(run_state& state, const job_settings& settings, std::vector<job_buffers>& buffers,
+                          std::size_t first, std::size_t last, const std::function<void()>& tick) {
     const unsigned workers = static_cast<unsigned>(buffers.size());
     const auto never = [] { return false; };
     state.pending.clear();
-    state.pending.resize(end - first);
-    in_threads(
-        end - first, workers,
+    state.pending.resize(last - first);
+    std::atomic<std::size_t> unflushed{0};
+    const auto full = [&] { return stop_requested() || unflushed.load() >= CHUNK_BYTES; };
+    const std::size_t end = first + in_threads(
+        last - first, workers,
         [&](std::size_t k, unsigned t) {
             folder_flushes left;
             leave_folder_flushes_to(&left);
@@ -205,10 +225,11 @@ void convert_chunk(run_state& state, const job_settings& settings, std::vector<j
                               settings.dry_run ? nullptr : &state.pending[k]);
             r.unflushed.swap(left.left);
             leave_folder_flushes_to(nullptr);
+            unflushed.fetch_add(r.unflushed_bytes);
             state.ready[first + k] = 1;
             state.finished.fetch_add(1);
         },
-        stop_requested, tick);
+        full, tick);
     in_threads(
         end - first, FLUSH_THREADS,
         [&](std::size_t k, unsigned) {
@@ -244,6 +265,7 @@ void convert_chunk(run_state& state, const job_settings& settings, std::vector<j
         },
         never, tick);
     flush_folders(state, first, end);
+    return end;
 }
 
 void convert_all(run_state& state, const batch_options& options, tally& t) {
@@ -255,10 +277,10 @@ void convert_all(run_state& state, const batch_options& options, tally& t) {
     std::vector<job_buffers> buffers(worker_count(options.jobs, count));
     for (job_buffers& b : buffers) b = {obtain_image_buffer(), obtain_image_buffer()};
     const std::function<void()> tick = [&] { progress.update(state.finished.load(), count, t.problems); };
-    for (std::size_t first = 0; first < count && !stop_requested(); first += CHUNK_IMAGES) {
-        const std::size_t end = std::min(count, first + CHUNK_IMAGES);
-        convert_chunk(state, settings, buffers, first, end, tick);
-        print_reports(state, t, progress, end);
+    const std::size_t chunk = chunk_images(static_cast<unsigned>(buffers.size()));
+    for (std::size_t first = 0; first < count && !stop_requested();) {
+        first = convert_chunk(state, settings, buffers, first, std::min(count, first + chunk), tick);
+        print_reports(state, t, progress, first);
         tick();
     }
     progress.erase();

@@ -156,6 +156,9 @@ image_report run_image_job(const found_image& found, const job_settings& setting
     const image_size_status size = check_image_size(loaded.length, loaded.more_data);
     if (size != image_size_status::fits) return problem(found, line_text(size_message(size)));
     image_report r = judge_and_save(found, settings, buffers, output.get(), loaded, out_name, pending != nullptr);
-    if (pending != nullptr && output && output->pending_file() != NO_HANDLE) *pending = std::move(output);
+    if (pending != nullptr && output && output->pending_file() != NO_HANDLE) {
+        r.unflushed_bytes = output->is_clone() ? HEADER_SIZE * loaded.disks.size() : loaded.length;
+        *pending = std::move(output);
+    }
     return r;
 }

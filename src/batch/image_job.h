@@ -2,6 +2,7 @@
 #ifndef SIDEFOLD_BATCH_IMAGE_JOB_H
 #define SIDEFOLD_BATCH_IMAGE_JOB_H
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,6 +23,7 @@ struct image_report {
     std::vector<folder_flushes::entry> unflushed;
     std::string flush_failed;
     std::string open_failed;  // the line for an output whose place was taken meanwhile
+    std::size_t unflushed_bytes = 0;  // written into a file still to flush
 };
 
 // What every image of a run is done with.

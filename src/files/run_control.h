@@ -12,6 +12,10 @@ bool standard_error_is_terminal();
 // where the system's temporary file is held process-wide (Windows).
 bool saves_one_at_a_time();
 
+// How many files the process may hold open at once, after raising that to
+// the most the system allows it; 0 where there is no such limit.
+unsigned long open_file_limit();
+
 // From this call until end_stop_watch, the ending signals (Ctrl-C, a
 // closed terminal, kill) no longer end the process: the first one asks the
 // run to stop, which stop_requested then tells.  Called before any other

@@ -3,6 +3,7 @@
 // the run to stop; the faults of the process itself are left to end it.
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -69,6 +70,18 @@ bool standard_error_is_terminal() {
 
 bool saves_one_at_a_time() {
     return false;
+}
+
+unsigned long open_file_limit() {
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) != 0) return 256;
+    if (files.rlim_cur != files.rlim_max) {
+        rlimit raised = files;
+        raised.rlim_cur = files.rlim_max;
+        if (setrlimit(RLIMIT_NOFILE, &raised) == 0) files = raised;
+    }
+    if (files.rlim_cur == RLIM_INFINITY) return 0;
+    return static_cast<unsigned long>(files.rlim_cur);
 }
 
 void begin_stop_watch() {

@@ -43,6 +43,11 @@ bool saves_one_at_a_time() {
     return true;
 }
 
+// Handles are bounded by memory alone.
+unsigned long open_file_limit() {
+    return 0;
+}
+
 void begin_stop_watch() {
     // The file library's own handler is set first, so that this one, set
     // after it, is asked first.

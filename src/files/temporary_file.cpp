@@ -30,13 +30,13 @@ private:
 
 thread_local folder_flushes* left_flushes = nullptr;
 
-// Flushes in progress, and whether a file is being named; a naming that
-// waits goes first.
+// Flushes and namings in progress: either kind runs alongside its own kind
+// only, and a naming that waits goes first.
 class naming_gate {
 public:
     void begin_flush() {
         std::unique_lock<std::mutex> held(lock_);
-        changed_.wait(held, [this] { return !naming_ && namings_waiting_ == 0; });
+        changed_.wait(held, [this] { return namings_ == 0 && namings_waiting_ == 0; });
         ++flushes_;
     }
     void end_flush() {
@@ -47,13 +47,13 @@ public:
     void begin_naming() {
         std::unique_lock<std::mutex> held(lock_);
         ++namings_waiting_;
-        changed_.wait(held, [this] { return !naming_ && flushes_ == 0; });
+        changed_.wait(held, [this] { return flushes_ == 0; });
         --namings_waiting_;
-        naming_ = true;
+        ++namings_;
     }
     void end_naming() {
         const std::lock_guard<std::mutex> held(lock_);
-        naming_ = false;
+        --namings_;
         changed_.notify_all();
     }
 
@@ -61,8 +61,8 @@ private:
     std::mutex lock_;
     std::condition_variable changed_;
     int flushes_ = 0;
+    int namings_ = 0;
     int namings_waiting_ = 0;
-    bool naming_ = false;
 };
 
 naming_gate& gate() {
