@@ -412,6 +412,81 @@ TEST_F(Batch, TheFolderFlushedIsTheOneTheImageWasRenamedIn) {
     EXPECT_EQ(flushed.count(real + "/box"), 0U) << "another folder was flushed\n" << traced;
 }
 
+// The images go through in chunks as large as the open files allowed let
+// them be: under a low limit a tree larger than it is converted whole, its
+// lines in the order of the names.
+TEST_F(Batch, ATreeLargerThanTheOpenFilesAllowed) {
+    if (windows_build()) GTEST_SKIP() << "a POSIX limit";
+    constexpr int IMAGES = 300;
+    std::vector<std::pair<std::string, bytes>> made;
+    std::string expected;
+    std::size_t converted = 0, problems = 0;
+    for (const char* folder : {"t/0", "t/1", "t/2"}) fs::create_directories(at(folder));
+    for (int i = 0; i < IMAGES; ++i) {
+        char name[32];
+        std::snprintf(name, sizeof name, "t/%d/%03d.d88", i % 3, i);
+        const bool bad = i % 7 == 3;
+        made.emplace_back(name, bad ? bytes(100, 0x40) : seqtrk(0x40, 700 + i));
+        write_file(at(name), made.back().second);
+    }
+    std::sort(made.begin(), made.end());
+    for (const auto& [name, content] : made) {
+        const bool bad = content.size() == 100;
+        expected += shown(name) + (bad ? ": image too short\n" : ": converted\n");
+        (bad ? problems : converted) += 1;
+    }
+    expected += std::to_string(converted) + " converted, 0 need none, " + std::to_string(problems) + " problems\n";
+    limits few;
+    few.under = {"sh", "-c", "ulimit -n 200 && exec \"$0\" \"$@\""};
+    const outcome o = run({"-v", "-j", "2", "t"}, few);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, expected);
+    for (const auto& [name, content] : made) {
+        EXPECT_EQ(read_file(at(name)), content.size() == 100 ? content : expected_output(content)) << name;
+    }
+    EXPECT_EQ(snapshot().size(), made.size() + 4) << "a temporary file was left";  // and the four folders
+}
+
+// Where the files cannot be flushed, no image takes its place: each is
+// reported and left as it was, in place and below an output folder, and no
+// temporary file is left.
+TEST_F(Batch, FilesThatCannotBeFlushedAreNeverPutInPlace) {
+    if (windows_build() || std::system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs strace";
+    struct flush_case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string shown_as;  // the output's name in the lines, where it has one
+    };
+    const std::vector<flush_case> cases = {
+        {"in place", {"box"}, ""},
+        {"new outputs", {"-o", "out", "box"}, "out/"},
+    };
+    for (const flush_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(at("box"));
+        fs::remove_all(at("out"));
+        fs::create_directory(at("box"));
+        write_file(at("box/a.d88"), seqtrk());
+        write_file(at("box/b.d88"), seqtrk(0x40, 5000));
+        write_file(at("box/c.d88"), seqtrk(0x10));
+        const auto before = snapshot();
+        limits failing;
+        failing.under = {"strace", "-f", "-o", "/dev/null", "-e", "trace=fsync,fdatasync", "-e",
+                         "inject=fsync,fdatasync:error=EIO"};
+        const outcome o = run(c.args, failing);
+        const std::string a = std::string("box/a.d88: cannot write") + (c.shown_as.empty() ? "" : " " + c.shown_as + "a.d88");
+        const std::string b = std::string("box/b.d88: cannot write") + (c.shown_as.empty() ? "" : " " + c.shown_as + "b.d88");
+        const std::string copy = c.shown_as.empty() ? "" : "box/c.d88: cannot write out/c.d88\n";
+        EXPECT_EQ(o.out, a + "\n" + b + "\n" + copy +
+                             (c.shown_as.empty() ? "0 converted, 1 need none, 2 problems\n"
+                                                 : "0 converted, 0 need none, 3 problems\n"));
+        EXPECT_EQ(o.status, 1);
+        auto after = snapshot();
+        for (auto it = after.begin(); it != after.end();) it = it->first.rfind("out", 0) == 0 && fs::is_directory(at(it->first)) ? after.erase(it) : std::next(it);
+        EXPECT_EQ(after, before);
+    }
+}
+
 // A run held where it opens wait.d88 (an empty file), until the test lets
 // it go on: the system makes the open wait for the test's answer.
 class Held : public Batch {
