@@ -4,10 +4,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <functional>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -119,53 +119,44 @@ folder_key key_of(const folder_flushes::entry& e) {
 
 // Flushes each folder that the chunk's images were put in, once, told by
 // what the folder is, not by its path (which may lead to another folder
-// since); then, where the file system asks for it, each file once more.
-// An image whose folder or file flush failed is reported as not written.
+// since), from many threads at once; then, where the file system asks for
+// it, each file put in that folder once more.  An image whose folder or
+// file flush failed is reported as not written.
 void flush_folders(run_state& state, std::size_t first, std::size_t end) {
     struct folder_flush {
-        std::shared_ptr<output_folder> folder;  // held open since the rename
-        std::filesystem::path name;             // one that was renamed into it
-        std::vector<std::size_t> images;
-        bool flushed = false;
+        std::shared_ptr<output_folder> folder;                      // held open since the rename
+        std::filesystem::path name;                                 // one that was renamed into it
+        std::vector<std::pair<std::size_t, native_handle>> images;  // each with its file, to confirm
+        std::vector<std::size_t> failed;
     };
     std::map<folder_key, folder_flush> by_key;
     for (std::size_t i = first; i < end; ++i) {
-        for (const folder_flushes::entry& e : state.reports[i].unflushed) {
+        for (folder_flushes::entry& e : state.reports[i].unflushed) {
             folder_flush& f = by_key[key_of(e)];
             f.folder = e.kept;
             f.name = e.name;
-            if (f.images.empty() || f.images.back() != i) f.images.push_back(i);
+            f.images.emplace_back(i, e.confirm);
+            e.confirm = NO_HANDLE;
         }
     }
     std::vector<folder_flush*> folders;
     for (auto& [key, f] : by_key) folders.push_back(&f);
-    const auto never = [] { return false; };
-    const auto nothing = [] {};
+    const auto flush_one = [&](std::size_t k, unsigned) {
+        folder_flush& f = *folders[k];
+        const bool flushed = flush_folder_outside_namings(*f.folder, f.name);
+        for (const auto& [image, confirm] : f.images) {
+            if (!confirm_durable(confirm) || !flushed) f.failed.push_back(image);
+        }
+    };
     in_threads(
-        folders.size(), FLUSH_THREADS,
-        [&](std::size_t i, unsigned) {
-            folders[i]->flushed = flush_folder_outside_namings(*folders[i]->folder, folders[i]->name);
-        },
-        never, nothing);
-    std::vector<char> failed(end - first, 0);
+        folders.size(), FLUSH_THREADS, flush_one, [] { return false; }, [] {});
     for (const folder_flush* f : folders) {
-        if (f->flushed) continue;
-        for (const std::size_t i : f->images) failed[i - first] = 1;
+        for (const std::size_t i : f->failed) {
+            image_report& r = state.reports[i];
+            r = {image_outcome::problem, r.flush_failed, {}, {}, {}};
+        }
     }
-    in_threads(
-        end - first, FLUSH_THREADS,
-        [&](std::size_t k, unsigned) {
-            for (folder_flushes::entry& e : state.reports[first + k].unflushed) {
-                if (!confirm_durable(e.confirm)) failed[k] = 1;
-                e.confirm = NO_HANDLE;
-            }
-        },
-        never, nothing);
-    for (std::size_t i = first; i < end; ++i) {
-        image_report& r = state.reports[i];
-        if (failed[i - first] != 0) r = {image_outcome::problem, r.flush_failed, {}, {}, {}};
-        r.unflushed.clear();
-    }
+    for (std::size_t i = first; i < end; ++i) state.reports[i].unflushed.clear();
 }
 
 struct tally {
@@ -203,24 +194,31 @@ unsigned worker_count(unsigned asked, std::size_t images) {
     return static_cast<unsigned>(std::min<std::size_t>(count, std::max<std::size_t>(images, 1)));
 }
 
-// One chunk, from image `first` up to `last` at most, through every phase;
-// returns where it ended.  Once an image is written it is seen through to
-// its report, even where the run is asked to stop meanwhile: a stop takes
-// effect between images.
-std::size_t convert_chunk(run_state& state, const job_settings& settings, std::vector<job_buffers>& buffers,
-                          std::size_t first, std::size_t last, const std::function<void()>& tick) {
-    const unsigned workers = static_cast<unsigned>(buffers.size());
-    const auto never = [] { return false; };
-    state.pending.clear();
-    state.pending.resize(last - first);
-    std::atomic<std::size_t> unflushed{0};
-    const auto full = [&] { return stop_requested() || unflushed.load() >= CHUNK_BYTES; };
-    const std::size_t end = first + in_threads(
-        last - first, workers,
-        [&](std::size_t k, unsigned t) {
+// One chunk of images on its way through the phases: the images from
+// `first` on.
+struct chunk_run {
+    run_state& state;
+    const job_settings& settings;
+    std::vector<job_buffers>& buffers;
+    const std::function<void()>& tick;
+    std::size_t first;
+
+    unsigned workers() const { return static_cast<unsigned>(buffers.size()); }
+    image_report& report(std::size_t k) { return state.reports[first + k]; }
+
+    // Judges and writes the images up to `last` at most, from the workers at
+    // once, until the chunk is full or the run is asked to stop; returns
+    // where the chunk ends.  A file that is left unflushed stays in
+    // state.pending; anything else is done but for its folder's flush.
+    std::size_t write(std::size_t last) {
+        state.pending.clear();
+        state.pending.resize(last - first);
+        std::atomic<std::size_t> unflushed{0};
+        const auto full = [&] { return stop_requested() || unflushed.load() >= CHUNK_BYTES; };
+        const auto write_one = [&](std::size_t k, unsigned t) {
             folder_flushes left;
             leave_folder_flushes_to(&left);
-            image_report& r = state.reports[first + k];
+            image_report& r = report(k);
             r = run_image_job(state.images[first + k], settings, buffers[t],
                               settings.dry_run ? nullptr : &state.pending[k]);
             r.unflushed.swap(left.left);
@@ -228,43 +226,62 @@ std::size_t convert_chunk(run_state& state, const job_settings& settings, std::v
             unflushed.fetch_add(r.unflushed_bytes);
             state.ready[first + k] = 1;
             state.finished.fetch_add(1);
-        },
-        full, tick);
-    in_threads(
-        end - first, FLUSH_THREADS,
-        [&](std::size_t k, unsigned) {
+        };
+        return first + in_threads(last - first, workers(), write_one, full, tick);
+    }
+
+    // Flushes every file left unflushed, from many threads at once.  One
+    // that fails goes, never named, and its image is not written.
+    void flush_files(std::size_t count) {
+        const auto flush_one = [&](std::size_t k, unsigned) {
             std::unique_ptr<output_file>& output = state.pending[k];
             if (!output || flush_outside_namings(output->pending_file())) return;
-            output.reset();  // the file goes with it, never named
-            image_report& r = state.reports[first + k];
-            r = {image_outcome::problem, r.flush_failed, {}, {}, {}};
-        },
-        never, tick);
-    in_threads(
-        end - first, workers,
-        [&](std::size_t k, unsigned t) {
+            output.reset();
+            report(k) = {image_outcome::problem, report(k).flush_failed, {}, {}, {}};
+        };
+        in_threads(count, FLUSH_THREADS, flush_one, never, tick);
+    }
+
+    // Puts each flushed file in its place, noting its folder for the flush.
+    void place_files(std::size_t count) {
+        const auto place_one = [&](std::size_t k, unsigned t) {
             std::unique_ptr<output_file>& output = state.pending[k];
             if (!output) return;
             folder_flushes left;
             leave_folder_flushes_to(&left);
-            image_report& r = state.reports[first + k];
             const std::optional<save_status> placed = output->finish();
             release_ending_signals();
             output.reset();
+            image_report& r = report(k);
             if (!placed) {
                 // The folder refused the rename: the image is saved again,
                 // the ordinary way, which has others.
                 r = run_image_job(state.images[first + k], settings, buffers[t]);
-            } else if (*placed == save_status::cannot_open) {
-                r = {image_outcome::problem, r.open_failed, {}, {}, {}};
-            } else if (*placed == save_status::cannot_write) {
-                r = {image_outcome::problem, r.flush_failed, {}, {}, {}};
+            } else if (*placed != save_status::saved) {
+                r = {image_outcome::problem,
+                     *placed == save_status::cannot_open ? r.open_failed : r.flush_failed,
+                     {},
+                     {},
+                     {}};
             }
             r.unflushed.swap(left.left);
             leave_folder_flushes_to(nullptr);
-        },
-        never, tick);
-    flush_folders(state, first, end);
+        };
+        in_threads(count, workers(), place_one, never, tick);
+    }
+
+    static bool never() { return false; }
+};
+
+// One chunk, from image `first` up to `last` at most, through every phase;
+// returns where it ended.  Once an image is written it is seen through to
+// its report, even where the run is asked to stop meanwhile: a stop takes
+// effect between images.
+std::size_t convert_chunk(chunk_run chunk, std::size_t last) {
+    const std::size_t end = chunk.write(last);
+    chunk.flush_files(end - chunk.first);
+    chunk.place_files(end - chunk.first);
+    flush_folders(chunk.state, chunk.first, end);
     return end;
 }
 
@@ -279,7 +296,7 @@ void convert_all(run_state& state, const batch_options& options, tally& t) {
     const std::function<void()> tick = [&] { progress.update(state.finished.load(), count, t.problems); };
     const std::size_t chunk = chunk_images(static_cast<unsigned>(buffers.size()));
     for (std::size_t first = 0; first < count && !stop_requested();) {
-        first = convert_chunk(state, settings, buffers, first, std::min(count, first + chunk), tick);
+        first = convert_chunk({state, settings, buffers, tick, first}, std::min(count, first + chunk));
         print_reports(state, t, progress, first);
         tick();
     }

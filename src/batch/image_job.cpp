@@ -105,8 +105,7 @@ save_status save_output(output_file& output, image_buffer& image, const input_im
 // The verdict on an image in memory whose size fits: judged, then, unless
 // the run only looks, saved.
 image_report judge_and_save(const found_image& found, const job_settings& settings, job_buffers& buffers,
-                            output_file* output, const input_image& loaded, const std::string& out_name,
-                            bool prepare) {
+                            output_file* output, const input_image& loaded, const std::string& out_name, bool prepare) {
     const verdict v = judge_image(buffers.image, loaded.more_data, buffers.converted);
     if (v.kind == verdict_kind::problem) return problem(found, v.line);
     const bool converts = v.kind == verdict_kind::converts;

@@ -22,7 +22,7 @@ struct image_report {
     // failed flush.
     std::vector<folder_flushes::entry> unflushed;
     std::string flush_failed;
-    std::string open_failed;  // the line for an output whose place was taken meanwhile
+    std::string open_failed;          // the line for an output whose place was taken meanwhile
     std::size_t unflushed_bytes = 0;  // written into a file still to flush
 };
 

@@ -301,8 +301,7 @@ bool may_replace(const place& at, const looked_at& existing) {
            (!existing.exists() || may_write(at.folder, at.name, existing.handle));
 }
 
-save_status save_in_folder(const place& at, const image_buffer& image, const input_image& input,
-                           deferral* later) {
+save_status save_in_folder(const place& at, const image_buffer& image, const input_image& input, deferral* later) {
     const looked_at existing(at.folder, at.name);
     if (existing.info.kind == entry_kind::other) return save_status::cannot_open;
     if (existing.info.kind != entry_kind::absent && !may_replace(at, existing)) return save_status::cannot_open;

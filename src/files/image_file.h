@@ -113,8 +113,8 @@ private:
     output_folder target_folder_;
     std::filesystem::path target_leaf_;
     temporary_file temp_;
-    bool defer_ = false;    // prepare, not save
-    bool pending_ = false;  // prepare left the file unflushed
+    bool defer_ = false;           // prepare, not save
+    bool pending_ = false;         // prepare left the file unflushed
     entry_info pending_existing_;  // what the output's name was when it was looked at
 };
 

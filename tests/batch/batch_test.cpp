@@ -471,18 +471,21 @@ TEST_F(Batch, FilesThatCannotBeFlushedAreNeverPutInPlace) {
         write_file(at("box/c.d88"), seqtrk(0x10));
         const auto before = snapshot();
         limits failing;
-        failing.under = {"strace", "-f", "-o", "/dev/null", "-e", "trace=fsync,fdatasync", "-e",
-                         "inject=fsync,fdatasync:error=EIO"};
+        failing.under = {
+            "strace", "-f", "-o", "/dev/null", "-e", "trace=fsync,fdatasync", "-e", "inject=fsync,fdatasync:error=EIO"};
         const outcome o = run(c.args, failing);
-        const std::string a = std::string("box/a.d88: cannot write") + (c.shown_as.empty() ? "" : " " + c.shown_as + "a.d88");
-        const std::string b = std::string("box/b.d88: cannot write") + (c.shown_as.empty() ? "" : " " + c.shown_as + "b.d88");
+        const std::string a =
+            std::string("box/a.d88: cannot write") + (c.shown_as.empty() ? "" : " " + c.shown_as + "a.d88");
+        const std::string b =
+            std::string("box/b.d88: cannot write") + (c.shown_as.empty() ? "" : " " + c.shown_as + "b.d88");
         const std::string copy = c.shown_as.empty() ? "" : "box/c.d88: cannot write out/c.d88\n";
         EXPECT_EQ(o.out, a + "\n" + b + "\n" + copy +
                              (c.shown_as.empty() ? "0 converted, 1 need none, 2 problems\n"
                                                  : "0 converted, 0 need none, 3 problems\n"));
         EXPECT_EQ(o.status, 1);
         auto after = snapshot();
-        for (auto it = after.begin(); it != after.end();) it = it->first.rfind("out", 0) == 0 && fs::is_directory(at(it->first)) ? after.erase(it) : std::next(it);
+        for (auto it = after.begin(); it != after.end();)
+            it = it->first.rfind("out", 0) == 0 && fs::is_directory(at(it->first)) ? after.erase(it) : std::next(it);
         EXPECT_EQ(after, before);
     }
 }
