@@ -140,6 +140,7 @@ void flush_folders(run_state& state, std::size_t first, std::size_t end) {
         }
     }
     std::vector<folder_flush*> folders;
+    folders.reserve(by_key.size());
     for (auto& [key, f] : by_key) folders.push_back(&f);
     const auto flush_one = [&](std::size_t k, unsigned) {
         folder_flush& f = *folders[k];

@@ -455,11 +455,16 @@ TEST_F(Batch, FilesThatCannotBeFlushedAreNeverPutInPlace) {
     struct flush_case {
         const char* name;
         std::vector<std::string> args;
-        std::string shown_as;  // the output's name in the lines, where it has one
+        std::string out;
     };
     const std::vector<flush_case> cases = {
-        {"in place", {"box"}, ""},
-        {"new outputs", {"-o", "out", "box"}, "out/"},
+        {"in place",
+         {"box"},
+         "box/a.d88: cannot write\nbox/b.d88: cannot write\n0 converted, 1 need none, 2 problems\n"},
+        {"new outputs",
+         {"-o", "out", "box"},
+         "box/a.d88: cannot write out/a.d88\nbox/b.d88: cannot write out/b.d88\nbox/c.d88: cannot write out/c.d88\n"
+         "0 converted, 0 need none, 3 problems\n"},
     };
     for (const flush_case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -474,14 +479,7 @@ TEST_F(Batch, FilesThatCannotBeFlushedAreNeverPutInPlace) {
         failing.under = {
             "strace", "-f", "-o", "/dev/null", "-e", "trace=fsync,fdatasync", "-e", "inject=fsync,fdatasync:error=EIO"};
         const outcome o = run(c.args, failing);
-        const std::string a =
-            std::string("box/a.d88: cannot write") + (c.shown_as.empty() ? "" : " " + c.shown_as + "a.d88");
-        const std::string b =
-            std::string("box/b.d88: cannot write") + (c.shown_as.empty() ? "" : " " + c.shown_as + "b.d88");
-        const std::string copy = c.shown_as.empty() ? "" : "box/c.d88: cannot write out/c.d88\n";
-        EXPECT_EQ(o.out, a + "\n" + b + "\n" + copy +
-                             (c.shown_as.empty() ? "0 converted, 1 need none, 2 problems\n"
-                                                 : "0 converted, 0 need none, 3 problems\n"));
+        EXPECT_EQ(o.out, c.out);
         EXPECT_EQ(o.status, 1);
         auto after = snapshot();
         for (auto it = after.begin(); it != after.end();)
