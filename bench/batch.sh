@@ -7,9 +7,11 @@
 # (SIDEFOLD_BATCH_FLOOR, by default bench/floors/batchfloor.c), in two of its
 # variants: every file flushed from a pool of threads, then the names, then
 # each folder once ("threads"); one syncfs instead of the file flushes
-# ("syncfs").  Arms alternate round by round; medians in milliseconds, and
-# the tool's ratio to the faster floor and to the loop.
-#   usage: sudo bench/batch.sh [build-folder] [rounds] [counts...]
+# ("syncfs").  With SIDEFOLD_BATCH_OLD set to another build folder, that
+# build's sidefold-all runs too.  Arms alternate round by round; medians in
+# milliseconds, and the tool's ratio to each floor variant, to the loop and
+# to the other build.
+#   usage: sudo [SIDEFOLD_BATCH_OLD=old-build] bench/batch.sh [build-folder] [rounds] [counts...]
 set -euo pipefail
 . "$(dirname "$0")/timing.sh"
 build=${1:-build}
@@ -20,6 +22,7 @@ counts=${*:-100 1000}
 tool=$(cd "$build" && pwd)/sidefold
 all=$(cd "$build" && pwd)/sidefold-all
 make_sample=$(cd "$build" && pwd)/make_sample
+old_all=${SIDEFOLD_BATCH_OLD:+$(cd "${SIDEFOLD_BATCH_OLD}" && pwd)/sidefold-all}
 floor_source=${SIDEFOLD_BATCH_FLOOR:-$(cd "$(dirname "$0")/floors" && pwd)/batchfloor.c}
 
 work=$(mktemp -d)
@@ -59,17 +62,20 @@ run_arm() {
         loop) elapsed_us bash -c 'cd "$1" && for f in */*.d88; do "$2" "$f" "$3/$f" || exit 1; done' _ "$mnt/in" \
             "$tool" "$target" ;;
         threads | syncfs) elapsed_us "$work/batchfloor" "$arm" "$mnt/in" "$target" 2>/dev/null ;;
-        tool)
+        tool | old)
+            local program=$all
+            [ "$arm" = old ] && program=$old_all
             if [ "$way" = new ]; then
-                elapsed_us "$all" -q -o "$target" "$mnt/in"
+                elapsed_us "$program" -q -o "$target" "$mnt/in"
             else
-                elapsed_us "$all" -q "$mnt/in"
+                elapsed_us "$program" -q "$mnt/in"
             fi ;;
     esac
 }
 
-arms="loop threads syncfs tool"
-printf '%-6s %6s %-9s %9s %9s %9s %9s %9s %9s\n' fs images way "loop ms" "threads" "syncfs" "tool ms" "/floor" "/loop"
+arms="loop threads syncfs tool${old_all:+ old}"
+printf '%-6s %6s %-9s %8s %8s %8s %8s %8s %8s %8s %8s%s\n' fs images way "loop ms" "threads" "syncfs" "tool ms" \
+    "/threads" "/syncfs" "/loop" "${old_all:+old ms}" "${old_all:+    /old}"
 for fstype in ext4 xfs btrfs; do
     truncate -s 8G "$work/$fstype.img"
     case $fstype in
@@ -88,13 +94,15 @@ for fstype in ext4 xfs btrfs; do
                     run_arm "$arm" "$way" >>"$work/$arm.times"
                 done
             done
+            m_old=0
             for arm in $arms; do eval "m_$arm=\$(median <\"\$work/\$arm.times\")"; done
             # shellcheck disable=SC2154
             awk -v f="$fstype" -v n="$count" -v w="$way" -v l="$m_loop" -v t="$m_threads" -v s="$m_syncfs" \
-                -v a="$m_tool" 'BEGIN {
-                    best = t < s ? t : s
-                    printf "%-6s %6d %-9s %9.0f %9.0f %9.0f %9.0f %9.2f %9.2f\n", f, n, w, l / 1000, t / 1000,
-                        s / 1000, a / 1000, a / best, a / l }'
+                -v a="$m_tool" -v o="$m_old" 'BEGIN {
+                    printf "%-6s %6d %-9s %8.0f %8.0f %8.0f %8.0f %8.2f %8.2f %8.2f", f, n, w, l / 1000, t / 1000,
+                        s / 1000, a / 1000, a / t, a / s, a / l
+                    if (o > 0) printf " %8.0f %8.2f", o / 1000, a / o
+                    printf "\n" }'
         done
     done
     umount "$mnt"
