@@ -116,6 +116,14 @@ struct place {
     const fs::path& name;
 };
 
+// Whether another regular file has taken the place of the one `seen` there,
+// or it has changed its length.
+bool taken_over(const place& at, const entry_info& seen) {
+    if (seen.kind != entry_kind::regular) return false;
+    const entry_info now = look_up_entry(at.folder, at.name);
+    return now.kind == entry_kind::regular && (!same_file(now.identity, seen.identity) || now.size != seen.size);
+}
+
 // Whether the name is still what it was looked at as, as far as replacing
 // it goes: no link, folder or device has taken its place.  (Another run's
 // complete image may have; it is replaced like the file it replaced.)
@@ -491,6 +499,15 @@ std::optional<save_status> output_file::finish() {
     temporary_file& temp = clone ? clone_ : temp_;
     const place at = clone ? place{folder_, leaf_} : place{target_folder_, target_leaf_};
     std::optional<save_status> status;
+    if (taken_over(at, pending_existing_)) {
+        // Another file took the output's place since it was looked at (a
+        // newer image another program saved, say): what was made from the
+        // one before does not replace it, and the image is saved again from
+        // what is there now.
+        temp.discard();
+        close_folder(target_folder_);
+        return status;
+    }
     switch (commit(temp, at, pending_existing_)) {
         case replacement::done: status = save_status::saved; break;
         case replacement::moved: status = save_status::cannot_open; break;

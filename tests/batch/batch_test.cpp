@@ -564,6 +564,25 @@ TEST_F(Held, ASignalStopsTheRunBetweenImages) {
     EXPECT_EQ(snapshot().size(), 4U) << "a temporary file was left";
 }
 
+// An image that another program saves anew while the run holds its
+// converted copy (between writing the copy and putting it in place) is not
+// replaced by that copy of the image before: it is converted as it now is.
+TEST_F(Held, AnImageSavedAnewMeanwhileIsConvertedAsItNowIs) {
+    write_file(at("a.d88"), seqtrk());
+    hold();
+    if (IsSkipped()) return;
+    const child c = start({"-v", "-j", "1", "a.d88", "wait.d88"});
+    wait_held();
+    const bytes newer = seqtrk(0x40, 9000);
+    write_file(at("newer.tmp"), newer);
+    fs::rename(at("newer.tmp"), at("a.d88"));
+    release();
+    const outcome o = finish(c);
+    EXPECT_EQ(o.out, "a.d88: converted\nwait.d88: image too short\n1 converted, 0 need none, 1 problems\n");
+    EXPECT_EQ(read_file(at("a.d88")), expected_output(newer));
+    EXPECT_EQ(snapshot().size(), 2U) << "a temporary file was left";
+}
+
 // The progress line goes to a terminal, and is erased at the end; -q and a
 // standard error that is not a terminal (every other test) get none.
 TEST_F(Held, ProgressOnATerminalOnly) {
