@@ -243,32 +243,44 @@ struct chunk_run {
         in_threads(count, FLUSH_THREADS, flush_one, never, tick);
     }
 
-    // Puts each flushed file in its place, noting its folder for the flush.
+    // Puts each flushed file in its place, noting its folder for the flush:
+    // the files of one folder one after another, the folders at once, so
+    // that no two threads wait on one folder.
     void place_files(std::size_t count) {
-        const auto place_one = [&](std::size_t k, unsigned t) {
-            std::unique_ptr<output_file>& output = state.pending[k];
-            if (!output) return;
-            folder_flushes left;
-            leave_folder_flushes_to(&left);
-            const std::optional<save_status> placed = output->finish();
-            release_ending_signals();
-            output.reset();
-            image_report& r = report(k);
-            if (!placed) {
-                // The folder refused the rename: the image is saved again,
-                // the ordinary way, which has others.
-                r = run_image_job(state.images[first + k], settings, buffers[t]);
-            } else if (*placed != save_status::saved) {
-                r = {image_outcome::problem,
-                     *placed == save_status::cannot_open ? r.open_failed : r.flush_failed,
-                     {},
-                     {},
-                     {}};
-            }
-            r.unflushed.swap(left.left);
-            leave_folder_flushes_to(nullptr);
+        std::map<std::filesystem::path, std::vector<std::size_t>> by_folder;
+        for (std::size_t k = 0; k < count; ++k) {
+            if (state.pending[k]) by_folder[state.pending[k]->pending_folder()].push_back(k);
+        }
+        std::vector<const std::vector<std::size_t>*> folders;
+        folders.reserve(by_folder.size());
+        for (const auto& [folder, images] : by_folder) folders.push_back(&images);
+        const auto place_folder = [&](std::size_t f, unsigned t) {
+            for (const std::size_t k : *folders[f]) place_one(k, t);
         };
-        in_threads(count, workers(), place_one, never, tick);
+        in_threads(folders.size(), workers(), place_folder, never, tick);
+    }
+
+    void place_one(std::size_t k, unsigned t) {
+        std::unique_ptr<output_file>& output = state.pending[k];
+        folder_flushes left;
+        leave_folder_flushes_to(&left);
+        const std::optional<save_status> placed = output->finish();
+        release_ending_signals();
+        output.reset();
+        image_report& r = report(k);
+        if (!placed) {
+            // The folder refused the rename, or the image changed: it is
+            // saved again, the ordinary way.
+            r = run_image_job(state.images[first + k], settings, buffers[t]);
+        } else if (*placed != save_status::saved) {
+            r = {image_outcome::problem,
+                 *placed == save_status::cannot_open ? r.open_failed : r.flush_failed,
+                 {},
+                 {},
+                 {}};
+        }
+        r.unflushed.swap(left.left);
+        leave_folder_flushes_to(nullptr);
     }
 
     static bool never() { return false; }
@@ -293,7 +305,9 @@ void convert_all(run_state& state, const batch_options& options, tally& t) {
     state.reports.resize(count);
     state.ready.assign(count, 0);
     std::vector<job_buffers> buffers(worker_count(options.jobs, count));
-    for (job_buffers& b : buffers) b = {obtain_image_buffer(), obtain_image_buffer()};
+    // Each worker fills its buffers again and again: a huge page would save
+    // page faults once and cost clearing 2 MiB for a clone's header alone.
+    for (job_buffers& b : buffers) b = {obtain_image_buffer(HEADER_SIZE), obtain_image_buffer(HEADER_SIZE)};
     const std::function<void()> tick = [&] { progress.update(state.finished.load(), count, t.problems); };
     const std::size_t chunk = chunk_images(static_cast<unsigned>(buffers.size()));
     for (std::size_t first = 0; first < count && !stop_requested();) {

@@ -91,6 +91,9 @@ public:
     // its making) is saved whole by prepare, and nothing is pending.
     save_status prepare(image_buffer& converted, const input_image& input);
 
+    // The path of the folder the pending file goes into.
+    const std::filesystem::path& pending_folder() const { return is_clone() ? folder_.path : target_folder_.path; }
+
     // The file to flush before finish; NO_HANDLE where nothing is pending.
     native_handle pending_file() const { return pending_ ? pending_temp().handle() : NO_HANDLE; }
 
