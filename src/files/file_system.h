@@ -92,6 +92,11 @@ entry_info look_up(const output_folder& folder, const std::filesystem::path& nam
 entry_info look_up_entry(const output_folder& folder, const std::filesystem::path& name,
                          native_handle* handle = nullptr);
 
+// Whether `name` in `folder` is sure to be no link (absent, or anything
+// else): the name need not be walked again for links.  False where the
+// system cannot tell without following it.
+bool is_no_link(const output_folder& folder, const std::filesystem::path& name);
+
 // Whether the existing entry was put in a shared folder by another user:
 // a sticky folder that others (or its group) may write, and an entry owned
 // by neither this user nor the folder's owner.  Such a file is refused as

@@ -316,6 +316,12 @@ entry_info look_up_entry(const output_folder& folder, const fs::path& name, nati
     return info;
 }
 
+bool is_no_link(const output_folder& folder, const fs::path& name) {
+    struct stat st {};
+    if (fstatat(descriptor(folder.handle), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return !S_ISLNK(st.st_mode);
+    return errno == ENOENT;
+}
+
 bool names_open_files(const output_folder& folder) {
     return extras::names_open_files(descriptor(folder.handle));
 }

@@ -511,6 +511,11 @@ entry_info look_up_entry(const output_folder& folder, const fs::path& name, nati
     return look_up(folder, name);
 }
 
+// Links are told by read_link alone, from the path.
+bool is_no_link(const output_folder& /*folder*/, const fs::path& /*name*/) {
+    return false;
+}
+
 bool names_open_files(const output_folder& /*folder*/) {
     return false;
 }

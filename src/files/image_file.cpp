@@ -346,6 +346,14 @@ struct output_path {
 bool open_output_folder(const char* name, output_path& path, output_folder& folder) {
     if (*name == '\0') return false;
     path.given = path_from_argument(name);
+    // Most outputs are no link: their folder, walked once, is the one.
+    if (open_parent(path.given, folder, path.leaf)) {
+        if (is_no_link(folder, path.leaf)) {
+            path.target = path.given;
+            return true;
+        }
+        close_folder(folder);
+    }
     return resolve_links(path.given, path.target, path.last_link) && open_parent(path.target, folder, path.leaf);
 }
 

@@ -189,6 +189,11 @@ bool read_link(const fs::path& path, bool& is_link, fs::path& target) {
     return !fails("read_link");
 }
 
+bool is_no_link(const output_folder& folder, const fs::path& name) {
+    const std::shared_ptr<file> f = entry(join(folder, name));
+    return !fails("read_link") && (f == nullptr || f->type != kind::link);
+}
+
 file_identity identify_open_file(std::FILE* in) {
     const auto found = inputs.find(in);
     return found == inputs.end() ? file_identity{} : file_identity{1, found->second->id, true};
