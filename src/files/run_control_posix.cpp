@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <thread>
 
 #include "files/run_control.h"
@@ -80,7 +81,8 @@ unsigned long open_file_limit() {
         raised.rlim_cur = files.rlim_max;
         if (setrlimit(RLIMIT_NOFILE, &raised) == 0) files = raised;
     }
-    if (files.rlim_cur == RLIM_INFINITY) return 0;
+    constexpr unsigned long MOST = std::numeric_limits<unsigned long>::max();
+    if (files.rlim_cur == RLIM_INFINITY || files.rlim_cur > MOST) return 0;
     return static_cast<unsigned long>(files.rlim_cur);
 }
 
