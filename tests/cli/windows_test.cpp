@@ -412,10 +412,11 @@ TEST_F(Windows, NamesOutsideTheCodePageWithoutTheUtf8Setting) {
     }
 }
 
-// The release build: stripped, with a version resource (product, version,
-// the copyright line of LICENSE) and a manifest naming Windows 10 and 11.
-TEST_F(Windows, ExecutableCarriesItsVersionAndSupportedSystems) {
-    std::ifstream built(tool_path(), std::ios::binary);
+// A release build of a command: stripped, with a version resource
+// (product, version, the copyright line of LICENSE, its own file name) and
+// a manifest naming Windows 10 and 11.
+void check_version_resource(const fs::path& exe) {
+    std::ifstream built(exe, std::ios::binary);
     const std::string program((std::istreambuf_iterator<char>(built)), std::istreambuf_iterator<char>());
     ASSERT_FALSE(program.empty());
     EXPECT_EQ(program.find(".debug_"), std::string::npos) << "debug sections left in";
@@ -452,8 +453,17 @@ TEST_F(Windows, ExecutableCarriesItsVersionAndSupportedSystems) {
     EXPECT_EQ(value_of("ProductVersion"), "1.1.0");
     EXPECT_EQ(value_of("FileVersion"), "1.1.0");
     EXPECT_EQ(value_of("LegalCopyright"), copyright);
+    EXPECT_EQ(value_of("OriginalFilename"), exe.filename().string());
     // Windows 10 and 11 share one identifier.
     EXPECT_NE(program.find("<supportedOS Id=\"{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}\"/>"), std::string::npos);
+}
+
+// sidefold, and sidefold-all built beside it.
+TEST_F(Windows, ExecutablesCarryTheirVersionAndSupportedSystems) {
+    for (const fs::path& exe : {fs::path(tool_path()), fs::path(tool_path()).parent_path() / "sidefold-all.exe"}) {
+        SCOPED_TRACE(exe.string());
+        check_version_resource(exe);
+    }
 }
 
 // A named pipe takes the image as it comes, as pipes do elsewhere; the
