@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -85,16 +86,28 @@ std::size_t in_threads(std::size_t count, unsigned threads, Task task, Stop stop
     std::condition_variable changed;
     const unsigned n = static_cast<unsigned>(std::min<std::size_t>(threads, count));
     if (n == 0) return 0;
+    const auto take_in_turn = [&](unsigned t) {
+        for (std::size_t i; !stop() && (i = next.fetch_add(1)) < count;) task(i, t);
+    };
     working.store(n);
     std::vector<std::thread> pool;
-    for (unsigned t = 0; t < n; ++t) {
-        pool.emplace_back([&, t] {
-            for (std::size_t i; !stop() && (i = next.fetch_add(1)) < count;) task(i, t);
-            const std::lock_guard<std::mutex> held(lock);
-            working.fetch_sub(1);
-            changed.notify_one();
-        });
+    // Where the system gives fewer threads (a limit on processes or on
+    // memory), the run goes on with those it gave, or in this thread alone.
+    try {
+        pool.reserve(n);
+        for (unsigned t = 0; t < n; ++t) {
+            pool.emplace_back([&, t] {
+                take_in_turn(t);
+                const std::lock_guard<std::mutex> held(lock);
+                working.fetch_sub(1);
+                changed.notify_one();
+            });
+        }
+    } catch (const std::exception&) {
+        const std::lock_guard<std::mutex> held(lock);
+        working.fetch_sub(n - static_cast<unsigned>(pool.size()));
     }
+    if (pool.empty()) take_in_turn(0);
     {
         std::unique_lock<std::mutex> held(lock);
         while (working.load() > 0) {
@@ -283,17 +296,28 @@ struct chunk_run {
         leave_folder_flushes_to(nullptr);
     }
 
+    // Where the run was asked to stop before the files were put in place,
+    // they go, never named, and their images are left as they were.
+    void drop_pending(std::size_t count) {
+        for (std::size_t k = 0; k < count; ++k) {
+            if (!state.pending[k]) continue;
+            state.pending[k].reset();
+            state.ready[first + k] = 0;
+        }
+    }
+
     static bool never() { return false; }
 };
 
 // One chunk, from image `first` up to `last` at most, through every phase;
-// returns where it ended.  Once an image is written it is seen through to
-// its report, even where the run is asked to stop meanwhile: a stop takes
-// effect between images.
+// returns where it ended.  A stop takes effect at once: the images whose
+// files are not yet in place are left as they were, and only those already
+// done are reported (once their folders are flushed).
 std::size_t convert_chunk(chunk_run chunk, std::size_t last) {
     const std::size_t end = chunk.write(last);
-    chunk.flush_files(end - chunk.first);
-    chunk.place_files(end - chunk.first);
+    if (!stop_requested()) chunk.flush_files(end - chunk.first);
+    if (!stop_requested()) chunk.place_files(end - chunk.first);
+    chunk.drop_pending(end - chunk.first);
     flush_folders(chunk.state, chunk.first, end);
     return end;
 }

@@ -447,6 +447,28 @@ TEST_F(Batch, ATreeLargerThanTheOpenFilesAllowed) {
     EXPECT_EQ(snapshot().size(), made.size() + 4) << "a temporary file was left";  // and the four folders
 }
 
+// Where the system gives fewer threads than the run would use (here, for
+// want of address space for their stacks), it goes on with those it has.
+TEST_F(Batch, FewerThreadsThanWantedStillConvertEverything) {
+    if (windows_build() || emulated() || UNDER_ADDRESS_SANITIZER) GTEST_SKIP() << "a native address-space limit";
+    fs::create_directory(at("t"));
+    std::string expected;
+    for (int i = 0; i < 20; ++i) {
+        const std::string name = "t/" + std::to_string(100 + i) + ".d88";
+        write_file(at(name), seqtrk(0x40, 1000 + i));
+        expected += shown(name) + ": converted\n";
+    }
+    limits little;
+    little.address_space = rlim_t{100} << 20;
+    const outcome o = run({"-v", "-j", "4", "t"}, little);
+    EXPECT_EQ(o.out, expected + "20 converted, 0 need none, 0 problems\n");
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.err, "");
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_EQ(read_file(at("t/" + std::to_string(100 + i) + ".d88")), expected_output(seqtrk(0x40, 1000 + i)));
+    }
+}
+
 // Where the files cannot be flushed, no image takes its place: each is
 // reported and left as it was, in place and below an output folder, and no
 // temporary file is left.
@@ -555,11 +577,13 @@ TEST_F(Held, ASignalStopsTheRunBetweenImages) {
     release();
     const outcome o = finish(c);
     EXPECT_EQ(o.status, 128 + SIGINT);
+    // a.d88 and b.d88 were written, but not yet in place: they stay as
+    // they were.
     EXPECT_EQ(o.out,
               "wait.d88: image too short\n"
-              "2 converted, 0 need none, 1 problems; stopped after 3 of 4 images\n");
-    EXPECT_EQ(read_file(at("a.d88")), expected_output(seqtrk()));
-    EXPECT_EQ(read_file(at("b.d88")), expected_output(seqtrk()));
+              "0 converted, 0 need none, 1 problems; stopped after 1 of 4 images\n");
+    EXPECT_EQ(read_file(at("a.d88")), seqtrk());
+    EXPECT_EQ(read_file(at("b.d88")), seqtrk());
     EXPECT_EQ(read_file(at("c.d88")), seqtrk());
     EXPECT_EQ(snapshot().size(), 4U) << "a temporary file was left";
 }
