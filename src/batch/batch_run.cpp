@@ -228,7 +228,8 @@ struct chunk_run {
         state.pending.clear();
         state.pending.resize(last - first);
         std::atomic<std::size_t> unflushed{0};
-        const auto full = [&] { return stop_requested() || unflushed.load() >= CHUNK_BYTES; };
+        std::atomic<bool> failed{false};
+        const auto full = [&] { return stop_requested() || failed.load() || unflushed.load() >= CHUNK_BYTES; };
         const auto write_one = [&](std::size_t k, unsigned t) {
             folder_flushes left;
             leave_folder_flushes_to(&left);
@@ -238,6 +239,7 @@ struct chunk_run {
             r.unflushed.swap(left.left);
             leave_folder_flushes_to(nullptr);
             unflushed.fetch_add(r.unflushed_bytes);
+            if (r.try_again) failed.store(true);
             state.ready[first + k] = 1;
             state.finished.fetch_add(1);
         };
@@ -296,6 +298,17 @@ struct chunk_run {
         leave_folder_flushes_to(nullptr);
     }
 
+    // Tries once more each image that could not be written while the others
+    // waited, now that they are in place: one at a time, each made durable
+    // with its folder, as sidefold saves one.  On a disk nearly full, the
+    // chunk ends at the first such image, and the files put in place give
+    // back the room of those they replaced.
+    void try_again(std::size_t count) {
+        for (std::size_t k = 0; k < count && !stop_requested(); ++k) {
+            if (report(k).try_again) report(k) = run_image_job(state.images[first + k], settings, buffers[0]);
+        }
+    }
+
     // Where the run was asked to stop before the files were put in place,
     // they go, never named, and their images are left as they were.
     void drop_pending(std::size_t count) {
@@ -319,6 +332,7 @@ std::size_t convert_chunk(chunk_run chunk, std::size_t last) {
     if (!stop_requested()) chunk.place_files(end - chunk.first);
     chunk.drop_pending(end - chunk.first);
     flush_folders(chunk.state, chunk.first, end);
+    chunk.try_again(end - chunk.first);
     return end;
 }
 

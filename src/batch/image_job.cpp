@@ -119,7 +119,11 @@ image_report judge_and_save(const found_image& found, const job_settings& settin
     const std::string shown = settings.output_folder.empty() ? std::string() : out_name;
     switch (save_output(*output, converts ? buffers.converted : buffers.image, loaded, prepare)) {
         case save_status::cannot_open: return problem(found, line_text(message::cannot_open, shown));
-        case save_status::cannot_write: return problem(found, line_text(message::cannot_write, shown));
+        case save_status::cannot_write: {
+            image_report failed = problem(found, line_text(message::cannot_write, shown));
+            failed.try_again = prepare;
+            return failed;
+        }
         case save_status::saved: break;
     }
     image_report saved = converts ? report(image_outcome::converted, found, settings.verbose ? "converted" : "")

@@ -24,6 +24,9 @@ struct image_report {
     std::string flush_failed;
     std::string open_failed;          // the line for an output whose place was taken meanwhile
     std::size_t unflushed_bytes = 0;  // written into a file still to flush
+    // Not written while other files waited for their flush (a disk that
+    // those files fill, say): to be tried again once they are in place.
+    bool try_again = false;
 };
 
 // What every image of a run is done with.

@@ -4,12 +4,16 @@
 #include <poll.h>
 #include <pty.h>
 #include <sys/fanotify.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <regex>
@@ -467,6 +471,34 @@ TEST_F(Batch, FewerThreadsThanWantedStillConvertEverything) {
     for (int i = 0; i < 20; ++i) {
         EXPECT_EQ(read_file(at("t/" + std::to_string(100 + i) + ".d88")), expected_output(seqtrk(0x40, 1000 + i)));
     }
+}
+
+// On a disk with room for two images more, every image of a folder is
+// converted in place, as one at a time would: an image that finds no room
+// while others wait for their flush is tried again once they are in place
+// and the room of the files they replaced is free.
+TEST_F(Batch, NearlyFullDiskConvertsEveryImageInPlace) {
+    if (windows_build()) GTEST_SKIP() << "a Linux file system";
+    if (!running_as_root()) GTEST_SKIP() << "only root can mount a file system";
+    const fs::path small = at("small");
+    fs::create_directory(small);
+    if (mount("tmpfs", small.c_str(), "tmpfs", 0, "size=4m") != 0) {
+        GTEST_SKIP() << "cannot mount tmpfs: " << std::strerror(errno);
+    }
+    constexpr int IMAGES = 10;
+    constexpr std::size_t LENGTH = 300000;
+    fs::create_directory(small / "box");
+    for (int i = 0; i < IMAGES; ++i) write_file(small / ("box/" + std::to_string(i) + ".d88"), seqtrk(0x40, LENGTH));
+    struct statvfs space {};
+    ASSERT_EQ(statvfs(small.c_str(), &space), 0);
+    const std::uintmax_t free_bytes = static_cast<std::uintmax_t>(space.f_bavail) * space.f_frsize;
+    write_file(small / "filler", bytes(static_cast<std::size_t>(free_bytes - 2 * LENGTH - 4096), 'f'));
+    const outcome o = run({"-j", "1", "small/box"});
+    EXPECT_EQ(o.out, std::to_string(IMAGES) + " converted, 0 need none, 0 problems\n");
+    for (int i = 0; i < IMAGES; ++i) {
+        EXPECT_EQ(read_file(small / ("box/" + std::to_string(i) + ".d88")), expected_output(seqtrk(0x40, LENGTH))) << i;
+    }
+    EXPECT_EQ(umount(small.c_str()), 0);
 }
 
 // Where the files cannot be flushed, no image takes its place: each is
