@@ -80,6 +80,10 @@ struct entry_info {
     std::uint64_t links = 1;       // names the file has; 0 once it is deleted
     std::uint32_t owner = 0;       // user and group, where the system has them
     std::uint32_t group = 0;
+    // When its content or attributes last changed, in the system's own
+    // count (its change time), so that two looks tell a change between
+    // them; 0 where the system does not tell.
+    std::uint64_t changed = 0;
 };
 
 // What the name `name` in `folder` is, links followed.

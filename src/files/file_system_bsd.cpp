@@ -63,6 +63,12 @@ bool folder_flush_may_miss_loss(int /*fd*/) {
     return false;
 }
 
+// macOS and the BSDs name the change time's full form so.
+std::uint64_t change_stamp(const struct stat& st) {
+    return static_cast<std::uint64_t>(st.st_ctimespec.tv_sec) * 1000000000U +
+           static_cast<std::uint64_t>(st.st_ctimespec.tv_nsec);
+}
+
 bool flush_file_system(int /*folder*/, const char* /*name*/) {
     sync();
     return true;

@@ -5,6 +5,7 @@
 #ifndef SIDEFOLD_FILES_FILE_SYSTEM_EXTRAS_H
 #define SIDEFOLD_FILES_FILE_SYSTEM_EXTRAS_H
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -68,6 +69,10 @@ int link_unnamed(int fd, int folder, const char* name);
 // although the entries it should cover were lost: XFS, once it has shut
 // down, still flushes folders, but fails every flush of a file.
 bool folder_flush_may_miss_loss(int fd);
+
+// The file's change time in nanoseconds, which any write or change of its
+// attributes moves.
+std::uint64_t change_stamp(const struct stat& st);
 
 // Flushes the whole file system that holds the entry `name` of the folder.
 bool flush_file_system(int folder, const char* name);

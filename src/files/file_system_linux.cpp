@@ -283,6 +283,10 @@ int link_unnamed(int fd, int folder, const char* name) {
     return linkat(AT_FDCWD, opened.c_str(), folder, name, AT_SYMLINK_FOLLOW);
 }
 
+std::uint64_t change_stamp(const struct stat& st) {
+    return static_cast<std::uint64_t>(st.st_ctim.tv_sec) * 1000000000U + static_cast<std::uint64_t>(st.st_ctim.tv_nsec);
+}
+
 bool folder_flush_may_miss_loss(int fd) {
     return is_one_of(fd, {XFS});
 }

@@ -77,6 +77,7 @@ entry_info entry_of(const struct stat& st) {
     info.links = static_cast<std::uint64_t>(st.st_nlink);
     info.owner = static_cast<std::uint32_t>(st.st_uid);
     info.group = static_cast<std::uint32_t>(st.st_gid);
+    info.changed = extras::change_stamp(st);
     return info;
 }
 

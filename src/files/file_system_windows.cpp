@@ -223,6 +223,8 @@ entry_info entry_of(HANDLE handle) {
         info.size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
         info.attributes = data.dwFileAttributes;
         info.links = data.nNumberOfLinks;
+        info.changed = (static_cast<std::uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) |
+                       data.ftLastWriteTime.dwLowDateTime;
     }
     return info;
 }

@@ -116,12 +116,15 @@ struct place {
     const fs::path& name;
 };
 
-// Whether another regular file has taken the place of the one `seen` there,
-// or it has changed its length.
+// Whether the regular file `seen` there has gone, or another has taken its
+// place, or it has changed since (its length or its change time).
 bool taken_over(const place& at, const entry_info& seen) {
     if (seen.kind != entry_kind::regular) return false;
     const entry_info now = look_up_entry(at.folder, at.name);
-    return now.kind == entry_kind::regular && (!same_file(now.identity, seen.identity) || now.size != seen.size);
+    if (now.kind == entry_kind::absent) return true;
+    return now.kind == entry_kind::regular &&
+           (!same_file(now.identity, seen.identity) || now.size != seen.size ||
+            (now.changed != 0 && seen.changed != 0 && now.changed != seen.changed));
 }
 
 // Whether the name is still what it was looked at as, as far as replacing

@@ -15,7 +15,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <optional>
 #include <regex>
 #include <set>
 #include <string>
@@ -620,23 +622,57 @@ TEST_F(Held, ASignalStopsTheRunBetweenImages) {
     EXPECT_EQ(snapshot().size(), 4U) << "a temporary file was left";
 }
 
-// An image that another program saves anew while the run holds its
-// converted copy (between writing the copy and putting it in place) is not
-// replaced by that copy of the image before: it is converted as it now is.
-TEST_F(Held, AnImageSavedAnewMeanwhileIsConvertedAsItNowIs) {
-    write_file(at("a.d88"), seqtrk());
-    hold();
-    if (IsSkipped()) return;
-    const child c = start({"-v", "-j", "1", "a.d88", "wait.d88"});
-    wait_held();
+// An image that another program changes while the run holds its converted
+// copy (between writing the copy and putting it in place) is not replaced
+// by that copy of the image before: it is converted as it now is, or, gone,
+// not made again.
+TEST_F(Held, AnImageChangedMeanwhileIsConvertedAsItNowIs) {
     const bytes newer = seqtrk(0x40, 9000);
-    write_file(at("newer.tmp"), newer);
-    fs::rename(at("newer.tmp"), at("a.d88"));
-    release();
-    const outcome o = finish(c);
-    EXPECT_EQ(o.out, "a.d88: converted\nwait.d88: image too short\n1 converted, 0 need none, 1 problems\n");
-    EXPECT_EQ(read_file(at("a.d88")), expected_output(newer));
-    EXPECT_EQ(snapshot().size(), 2U) << "a temporary file was left";
+    bytes rewritten = seqtrk();
+    rewritten[2000] ^= 0xFF;  // a sector written where it is, the length kept
+    struct change_case {
+        const char* name;
+        std::function<void(const fs::path&)> change;
+        std::string line;
+        std::optional<bytes> after;  // empty: no file
+    };
+    const std::vector<change_case> cases = {
+        {"saved anew",
+         [&](const fs::path& a) {
+             write_file(at("newer.tmp"), newer);
+             fs::rename(at("newer.tmp"), a);
+         },
+         "a.d88: converted\n", expected_output(newer)},
+        {"written where it is",
+         [&](const fs::path& a) {
+             std::fstream file(a, std::ios::in | std::ios::out | std::ios::binary);
+             file.seekp(2000);
+             file.put(static_cast<char>(rewritten[2000]));
+         },
+         "a.d88: converted\n", expected_output(rewritten)},
+        {"removed", [](const fs::path& a) { fs::remove(a); }, "a.d88: cannot open\n", std::nullopt},
+    };
+    for (const change_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(at("a.d88"), seqtrk());
+        hold();
+        if (IsSkipped()) return;
+        const child run_held = start({"-v", "-j", "1", "a.d88", "wait.d88"});
+        wait_held();
+        c.change(at("a.d88"));
+        release();
+        const outcome o = finish(run_held);
+        const std::size_t converted = c.after ? 1 : 0;
+        EXPECT_EQ(o.out, c.line + "wait.d88: image too short\n" + std::to_string(converted) +
+                             " converted, 0 need none, " + std::to_string(2 - converted) + " problems\n");
+        if (c.after) {
+            EXPECT_EQ(read_file(at("a.d88")), *c.after);
+        } else {
+            EXPECT_FALSE(fs::exists(at("a.d88")));
+        }
+        EXPECT_EQ(snapshot().size(), c.after ? 2U : 1U) << "a temporary file was left";
+        fs::remove(at("a.d88"));
+    }
 }
 
 // The progress line goes to a terminal, and is erased at the end; -q and a
