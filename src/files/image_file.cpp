@@ -122,9 +122,8 @@ bool taken_over(const place& at, const entry_info& seen) {
     if (seen.kind != entry_kind::regular) return false;
     const entry_info now = look_up_entry(at.folder, at.name);
     if (now.kind == entry_kind::absent) return true;
-    return now.kind == entry_kind::regular &&
-           (!same_file(now.identity, seen.identity) || now.size != seen.size ||
-            (now.changed != 0 && seen.changed != 0 && now.changed != seen.changed));
+    return now.kind == entry_kind::regular && (!same_file(now.identity, seen.identity) || now.size != seen.size ||
+                                               (now.changed != 0 && seen.changed != 0 && now.changed != seen.changed));
 }
 
 // Whether the name is still what it was looked at as, as far as replacing
