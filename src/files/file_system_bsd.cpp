@@ -63,10 +63,15 @@ bool folder_flush_may_miss_loss(int /*fd*/) {
     return false;
 }
 
-// macOS and the BSDs name the change time's full form so.
+// The change time's full form: st_ctim as POSIX names it, st_ctimespec on
+// macOS.
 std::uint64_t change_stamp(const struct stat& st) {
-    return static_cast<std::uint64_t>(st.st_ctimespec.tv_sec) * 1000000000U +
-           static_cast<std::uint64_t>(st.st_ctimespec.tv_nsec);
+#if defined(__APPLE__)
+    const struct timespec& changed = st.st_ctimespec;
+#else
+    const struct timespec& changed = st.st_ctim;
+#endif
+    return static_cast<std::uint64_t>(changed.tv_sec) * 1000000000U + static_cast<std::uint64_t>(changed.tv_nsec);
 }
 
 bool flush_file_system(int /*folder*/, const char* /*name*/) {
