@@ -303,9 +303,15 @@ struct chunk_run {
     // with its folder, as sidefold saves one.  On a disk nearly full, the
     // chunk ends at the first such image, and the files put in place give
     // back the room of those they replaced.
+    // After a stop they are left as they were, unreported.
     void try_again(std::size_t count) {
-        for (std::size_t k = 0; k < count && !stop_requested(); ++k) {
-            if (report(k).try_again) report(k) = run_image_job(state.images[first + k], settings, buffers[0]);
+        for (std::size_t k = 0; k < count; ++k) {
+            if (!report(k).try_again) continue;
+            if (stop_requested()) {
+                state.ready[first + k] = 0;
+            } else {
+                report(k) = run_image_job(state.images[first + k], settings, buffers[0]);
+            }
         }
     }
 

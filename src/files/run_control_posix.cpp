@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <limits>
 #include <thread>
 
@@ -89,7 +90,14 @@ unsigned long open_file_limit() {
 void begin_stop_watch() {
     watched_signals(watch.watched);
     pthread_sigmask(SIG_BLOCK, &watch.watched, &watch.mask_before);
-    watch.watcher = std::thread(take_signals);
+    try {
+        watch.watcher = std::thread(take_signals);
+    } catch (const std::exception&) {
+        // No thread to take them (a limit on processes): the signals end
+        // the run as they would end sidefold, which leaves no temporary
+        // file and no image half written either.
+        pthread_sigmask(SIG_SETMASK, &watch.mask_before, nullptr);
+    }
 }
 
 bool stop_requested() {
