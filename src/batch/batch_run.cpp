@@ -208,6 +208,67 @@ unsigned worker_count(unsigned asked, std::size_t images) {
     return static_cast<unsigned>(std::min<std::size_t>(count, std::max<std::size_t>(images, 1)));
 }
 
+// Flushes files as the workers leave them, first come first flushed, from
+// up to FLUSH_THREADS threads, while the workers go on writing the others:
+// a flush waits on the journal, writing does not, so the one hides behind
+// the other.  Where no thread can be made, `finish` flushes them in the
+// calling thread.
+class flusher {
+public:
+    explicit flusher(std::function<void(std::size_t)> flush, bool wanted) : flush_(std::move(flush)) {
+        if (!wanted) return;
+        try {
+            pool_.reserve(FLUSH_THREADS);
+            for (unsigned t = 0; t < FLUSH_THREADS; ++t) pool_.emplace_back([this] { work(); });
+        } catch (const std::exception&) {
+            // those made so far do the flushing
+        }
+    }
+    flusher(const flusher&) = delete;
+    flusher& operator=(const flusher&) = delete;
+    ~flusher() { finish(); }
+
+    void add(std::size_t k) {
+        {
+            const std::lock_guard<std::mutex> held(lock_);
+            waiting_.push_back(k);
+        }
+        more_.notify_one();
+    }
+
+    // Returns once every file added is flushed.
+    void finish() {
+        {
+            const std::lock_guard<std::mutex> held(lock_);
+            closed_ = true;
+        }
+        more_.notify_all();
+        for (std::thread& t : pool_) t.join();
+        pool_.clear();
+        for (; taken_ < waiting_.size(); ++taken_) flush_(waiting_[taken_]);
+    }
+
+private:
+    void work() {
+        for (;;) {
+            std::unique_lock<std::mutex> held(lock_);
+            more_.wait(held, [this] { return closed_ || taken_ < waiting_.size(); });
+            if (taken_ == waiting_.size()) return;
+            const std::size_t k = waiting_[taken_++];
+            held.unlock();
+            flush_(k);
+        }
+    }
+
+    std::function<void(std::size_t)> flush_;
+    std::mutex lock_;
+    std::condition_variable more_;
+    std::vector<std::size_t> waiting_;  // in the order they were added
+    std::size_t taken_ = 0;             // those before it are flushed, or being flushed
+    bool closed_ = false;
+    std::vector<std::thread> pool_;
+};
+
 // One chunk of images on its way through the phases: the images from
 // `first` on.
 struct chunk_run {
@@ -221,14 +282,16 @@ struct chunk_run {
     image_report& report(std::size_t k) { return state.reports[first + k]; }
 
     // Judges and writes the images up to `last` at most, from the workers at
-    // once, until the chunk is full or the run is asked to stop; returns
-    // where the chunk ends.  A file that is left unflushed stays in
+    // once, until the chunk is full or the run is asked to stop, and
+    // flushes each file left unflushed meanwhile; returns, once all are
+    // flushed, where the chunk ends.  A file left unflushed stays in
     // state.pending; anything else is done but for its folder's flush.
-    std::size_t write(std::size_t last) {
+    std::size_t write_and_flush(std::size_t last) {
         state.pending.clear();
         state.pending.resize(last - first);
         std::atomic<std::size_t> unflushed{0};
         std::atomic<bool> failed{false};
+        flusher flushes([this](std::size_t k) { flush_one(k); }, !settings.dry_run);
         const auto full = [&] { return stop_requested() || failed.load() || unflushed.load() >= CHUNK_BYTES; };
         const auto write_one = [&](std::size_t k, unsigned t) {
             folder_flushes left;
@@ -242,37 +305,36 @@ struct chunk_run {
             if (r.try_again) failed.store(true);
             state.ready[first + k] = 1;
             state.finished.fetch_add(1);
+            if (state.pending[k]) flushes.add(k);
         };
-        return first + in_threads(last - first, workers(), write_one, full, tick);
+        const std::size_t end = first + in_threads(last - first, workers(), write_one, full, tick);
+        flushes.finish();
+        return end;
     }
 
-    // Flushes every file left unflushed, from many threads at once.  One
-    // that fails goes, never named, and its image is not written.
-    void flush_files(std::size_t count) {
-        const auto flush_one = [&](std::size_t k, unsigned) {
-            std::unique_ptr<output_file>& output = state.pending[k];
-            if (!output || flush_outside_namings(output->pending_file())) return;
-            output.reset();
-            report(k) = {image_outcome::problem, report(k).flush_failed, {}, {}, {}};
-        };
-        in_threads(count, FLUSH_THREADS, flush_one, never, tick);
+    // Flushes a file left unflushed.  One that fails goes, never named, and
+    // its image is not written.  After a stop it is left for drop_pending.
+    void flush_one(std::size_t k) {
+        std::unique_ptr<output_file>& output = state.pending[k];
+        if (stop_requested() || flush_outside_namings(output->pending_file())) return;
+        output.reset();
+        report(k) = {image_outcome::problem, report(k).flush_failed, {}, {}, {}};
     }
 
     // Puts each flushed file in its place, noting its folder for the flush:
-    // the files of one folder one after another, the folders at once, so
-    // that no two threads wait on one folder.
+    // one thread takes them all, a folder's files one after another.  Names
+    // given from many threads at once wait on each other in the file
+    // system (on btrfs, a thread for each folder took half as long again).
     void place_files(std::size_t count) {
         std::map<std::filesystem::path, std::vector<std::size_t>> by_folder;
         for (std::size_t k = 0; k < count; ++k) {
             if (state.pending[k]) by_folder[state.pending[k]->pending_folder()].push_back(k);
         }
-        std::vector<const std::vector<std::size_t>*> folders;
-        folders.reserve(by_folder.size());
-        for (const auto& [folder, images] : by_folder) folders.push_back(&images);
-        const auto place_folder = [&](std::size_t f, unsigned t) {
-            for (const std::size_t k : *folders[f]) place_one(k, t);
-        };
-        in_threads(folders.size(), workers(), place_folder, never, tick);
+        std::vector<std::size_t> in_order;
+        in_order.reserve(count);
+        for (const auto& [folder, images] : by_folder) in_order.insert(in_order.end(), images.begin(), images.end());
+        const auto place = [&](std::size_t i, unsigned t) { place_one(in_order[i], t); };
+        in_threads(in_order.size(), 1, place, never, tick);
     }
 
     void place_one(std::size_t k, unsigned t) {
@@ -333,8 +395,7 @@ struct chunk_run {
 // files are not yet in place are left as they were, and only those already
 // done are reported (once their folders are flushed).
 std::size_t convert_chunk(chunk_run chunk, std::size_t last) {
-    const std::size_t end = chunk.write(last);
-    if (!stop_requested()) chunk.flush_files(end - chunk.first);
+    const std::size_t end = chunk.write_and_flush(last);
     if (!stop_requested()) chunk.place_files(end - chunk.first);
     chunk.drop_pending(end - chunk.first);
     flush_folders(chunk.state, chunk.first, end);

@@ -40,6 +40,7 @@ bool attribute_names(const source& from, std::vector<std::string>& names) {
     for (;;) {
         const ssize_t size = from.list(nullptr, 0);
         if (size < 0) return errno == ENOTSUP || errno == ENOSYS;
+        if (size == 0) return true;  // most files have none: no second look
         std::vector<char> list(static_cast<std::size_t>(size) + 1);
         const ssize_t got = from.list(list.data(), list.size());
         if (got < 0 && errno == ERANGE) continue;  // one was added meanwhile

@@ -13,20 +13,17 @@ namespace {
 constexpr int MAX_ATTEMPTS = 100;
 
 // A short hidden name that no other run is using; only a clash of 64
-// random bits makes it another's.
-class name_source {
-public:
-    name_source() : names_((static_cast<std::uint64_t>(entropy_()) << 32) ^ entropy_()) {}
-    std::filesystem::path next() {
-        char name[32];
-        std::snprintf(name, sizeof name, ".sidefold-%016llx.tmp", static_cast<unsigned long long>(names_()));
-        return name;
-    }
-
-private:
-    std::random_device entropy_;
-    std::mt19937_64 names_;
-};
+// random bits makes it another's.  Each name is drawn afresh from the
+// system's entropy, so that no name tells the next.  The source is made
+// once per thread: making one costs far more than drawing from it (tens of
+// microseconds in a virtual machine, where its processor checks trap).
+std::filesystem::path next_hidden_name() {
+    thread_local std::random_device entropy;
+    const std::uint64_t bits = (static_cast<std::uint64_t>(entropy()) << 32) ^ entropy();
+    char name[32];
+    std::snprintf(name, sizeof name, ".sidefold-%016llx.tmp", static_cast<unsigned long long>(bits));
+    return name;
+}
 
 thread_local folder_flushes* left_flushes = nullptr;
 
@@ -96,10 +93,9 @@ io_status temporary_file::make(const output_folder& folder, file_use use) {
     const io_status unnamed = create_unnamed_file(folder, use, file_);
     private_ = use == file_use::replacement;
     if (unnamed != io_status::failed) return unnamed;
-    name_source names;
     io_status status = io_status::failed;
     for (int attempt = 0; attempt < MAX_ATTEMPTS; ++attempt) {
-        const std::filesystem::path name = names.next();
+        const std::filesystem::path name = next_hidden_name();
         // Held before the file exists: a signal may come the moment it does.
         signal_slot_ = remove_if_interrupted(folder, name);
         status = create_new_file(folder, name, file_);
@@ -116,10 +112,9 @@ io_status temporary_file::make(const output_folder& folder, file_use use) {
 }
 
 io_status temporary_file::give_name() {
-    name_source names;
     io_status status = io_status::failed;
     for (int attempt = 0; attempt < MAX_ATTEMPTS; ++attempt) {
-        const std::filesystem::path name = names.next();
+        const std::filesystem::path name = next_hidden_name();
         status = name_file(*folder_, file_, name);
         if (status == io_status::ok) {
             name_ = name;
