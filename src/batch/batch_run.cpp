@@ -133,13 +133,13 @@ folder_key key_of(const folder_flushes::entry& e) {
 // Flushes each folder that the chunk's images were put in, once, told by
 // what the folder is, not by its path (which may lead to another folder
 // since), from many threads at once; then, where the file system asks for
-// it, each file put in that folder once more.  An image whose folder or
-// file flush failed is reported as not written.
+// it, one file put in that folder once more.  An image whose folder's
+// flush, or that file's, failed is reported as not written.
 void flush_folders(run_state& state, std::size_t first, std::size_t end) {
     struct folder_flush {
         std::shared_ptr<output_folder> folder;                      // held open since the rename
         std::filesystem::path name;                                 // one that was renamed into it
-        std::vector<std::pair<std::size_t, native_handle>> images;  // each with its file, to confirm
+        std::vector<std::pair<std::size_t, native_handle>> images;  // each with its file, one to confirm
         std::vector<std::size_t> failed;
     };
     std::map<folder_key, folder_flush> by_key;
@@ -155,11 +155,24 @@ void flush_folders(run_state& state, std::size_t first, std::size_t end) {
     std::vector<folder_flush*> folders;
     folders.reserve(by_key.size());
     for (auto& [key, f] : by_key) folders.push_back(&f);
+    // Where a file system may report a folder flushed though it has shut
+    // down and lost the renames (XFS), a file flushed after the folder tells
+    // whether it had: a shut-down file system fails every flush from then
+    // on, so one file for each folder tells it for all the files renamed
+    // into it before.  (Each file itself was flushed before its rename.)
     const auto flush_one = [&](std::size_t k, unsigned) {
         folder_flush& f = *folders[k];
-        const bool flushed = flush_folder_outside_namings(*f.folder, f.name);
-        for (const auto& [image, confirm] : f.images) {
-            if (!confirm_durable(confirm) || !flushed) f.failed.push_back(image);
+        bool flushed = flush_folder_outside_namings(*f.folder, f.name);
+        for (std::size_t i = 0; i < f.images.size(); ++i) {
+            const native_handle confirm = f.images[i].second;
+            if (i + 1 == f.images.size()) {
+                flushed = confirm_durable(confirm) && flushed;
+            } else if (confirm != NO_HANDLE) {
+                close_file(confirm);
+            }
+        }
+        if (!flushed) {
+            for (const auto& image : f.images) f.failed.push_back(image.first);
         }
     };
     in_threads(

@@ -503,6 +503,69 @@ TEST_F(Batch, NearlyFullDiskConvertsEveryImageInPlace) {
     EXPECT_EQ(umount(small.c_str()), 0);
 }
 
+// An XFS that shuts down (as it does itself on a log error) once the
+// images are renamed, before their folders are flushed, still reports the
+// folders flushed, though the new names are lost: no image of those
+// folders may be reported converted, in place or below an output folder.
+TEST_F(Batch, XfsShutDownBeforeTheFolderFlushesConvertsNothing) {
+    if (windows_build()) GTEST_SKIP() << "a Linux file system";
+    if (!running_as_root()) GTEST_SKIP() << "only root can mount a file system";
+    if (std::system("strace -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "needs strace";
+    if (std::system("command -v xfs_io >/dev/null && command -v mkfs.xfs >/dev/null") != 0) {
+        GTEST_SKIP() << "needs xfsprogs";
+    }
+    struct shutdown_case {
+        const char* name;
+        std::vector<std::string> args;
+        const char* placed;  // the file whose conversion shows the names are given
+        std::string out;
+    };
+    const std::vector<shutdown_case> cases = {
+        {"in place", {"x/in"}, "x/in/b/c.d88",
+         "x/in/a/a.d88: cannot write\nx/in/a/b.d88: cannot write\nx/in/b/c.d88: cannot write\n"
+         "0 converted, 0 need none, 3 problems\n"},
+        {"new outputs", {"-o", "x/out", "x/in"}, "x/out/b/c.d88",
+         "x/in/a/a.d88: cannot write x/out/a/a.d88\nx/in/a/b.d88: cannot write x/out/a/b.d88\n"
+         "x/in/b/c.d88: cannot write x/out/b/c.d88\n0 converted, 0 need none, 3 problems\n"},
+    };
+    for (const shutdown_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string image = at("x.img").string();
+        const std::string point = at("x").string();
+        fs::create_directories(point);
+        if (std::system(("truncate -s 320M '" + image + "' && mkfs.xfs -q -f -m reflink=1 '" + image +
+                         "' >/dev/null 2>&1 && mount -o loop '" + image + "' '" + point + "'")
+                            .c_str()) != 0) {
+            GTEST_SKIP() << "cannot mount XFS from an image file";
+        }
+        struct mounted {
+            std::string point;
+            ~mounted() { umount(point.c_str()); }
+        } unmounted_at_end{point};
+        for (const char* name : {"in/a/a.d88", "in/a/b.d88", "in/b/c.d88"}) {
+            fs::create_directories((at("x") / name).parent_path());
+            write_file(at("x") / name, seqtrk());
+        }
+        ::sync();
+        // Every flush waits a little: long enough for the test to see the
+        // names given, and to shut the file system down before the folders'
+        // flushes return.
+        limits slowed;
+        slowed.under = {"strace", "-f", "-o", "/dev/null", "-e", "trace=fsync", "-e", "inject=fsync:delay_enter=400000"};
+        const child run_under = start(c.args, slowed);
+        bool placed = false;
+        for (int look = 0; look < 5000 && !placed; ++look) {
+            placed = fs::exists(at(c.placed)) && read_file(at(c.placed)) == expected_output(seqtrk());
+            if (!placed) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_TRUE(placed) << "the images never took their names";
+        EXPECT_EQ(std::system(("xfs_io -x -c shutdown '" + point + "'").c_str()), 0);
+        const outcome o = finish(run_under);
+        EXPECT_EQ(o.out, c.out);
+        EXPECT_EQ(o.status, 1);
+    }
+}
+
 // Where the files cannot be flushed, no image takes its place: each is
 // reported and left as it was, in place and below an output folder, and no
 // temporary file is left.
