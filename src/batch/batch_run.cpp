@@ -228,11 +228,12 @@ unsigned worker_count(unsigned asked, std::size_t images) {
 // calling thread.
 class flusher {
 public:
-    explicit flusher(std::function<void(std::size_t)> flush, bool wanted) : flush_(std::move(flush)) {
-        if (!wanted) return;
+    // For at most `most` files: no more threads than files.
+    flusher(std::function<void(std::size_t)> flush, std::size_t most) : flush_(std::move(flush)) {
+        const unsigned threads = static_cast<unsigned>(std::min<std::size_t>(FLUSH_THREADS, most));
         try {
-            pool_.reserve(FLUSH_THREADS);
-            for (unsigned t = 0; t < FLUSH_THREADS; ++t) pool_.emplace_back([this] { work(); });
+            pool_.reserve(threads);
+            for (unsigned t = 0; t < threads; ++t) pool_.emplace_back([this] { work(); });
         } catch (const std::exception&) {
             // those made so far do the flushing
         }
@@ -304,7 +305,7 @@ struct chunk_run {
         state.pending.resize(last - first);
         std::atomic<std::size_t> unflushed{0};
         std::atomic<bool> failed{false};
-        flusher flushes([this](std::size_t k) { flush_one(k); }, !settings.dry_run);
+        flusher flushes([this](std::size_t k) { flush_one(k); }, settings.dry_run ? 0 : last - first);
         const auto full = [&] { return stop_requested() || failed.load() || unflushed.load() >= CHUNK_BYTES; };
         const auto write_one = [&](std::size_t k, unsigned t) {
             folder_flushes left;
