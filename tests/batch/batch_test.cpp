@@ -521,10 +521,14 @@ TEST_F(Batch, XfsShutDownBeforeTheFolderFlushesConvertsNothing) {
         std::string out;
     };
     const std::vector<shutdown_case> cases = {
-        {"in place", {"x/in"}, "x/in/b/c.d88",
+        {"in place",
+         {"x/in"},
+         "x/in/b/c.d88",
          "x/in/a/a.d88: cannot write\nx/in/a/b.d88: cannot write\nx/in/b/c.d88: cannot write\n"
          "0 converted, 0 need none, 3 problems\n"},
-        {"new outputs", {"-o", "x/out", "x/in"}, "x/out/b/c.d88",
+        {"new outputs",
+         {"-o", "x/out", "x/in"},
+         "x/out/b/c.d88",
          "x/in/a/a.d88: cannot write x/out/a/a.d88\nx/in/a/b.d88: cannot write x/out/a/b.d88\n"
          "x/in/b/c.d88: cannot write x/out/b/c.d88\n0 converted, 0 need none, 3 problems\n"},
     };
@@ -533,11 +537,11 @@ TEST_F(Batch, XfsShutDownBeforeTheFolderFlushesConvertsNothing) {
         const std::string image = at("x.img").string();
         const std::string point = at("x").string();
         fs::create_directories(point);
-        if (std::system(("truncate -s 320M '" + image + "' && mkfs.xfs -q -f -m reflink=1 '" + image +
-                         "' >/dev/null 2>&1 && mount -o loop '" + image + "' '" + point + "'")
-                            .c_str()) != 0) {
-            GTEST_SKIP() << "cannot mount XFS from an image file";
-        }
+        std::string make = "truncate -s 320M '" + image + "'";
+        make += " && mkfs.xfs -q -f -m reflink=1 '" + image + "' >/dev/null 2>&1";
+        make += " && mount -o loop '" + image + "' '";
+        make += point + "'";
+        if (std::system(make.c_str()) != 0) GTEST_SKIP() << "cannot mount XFS from an image file";
         struct mounted {
             std::string point;
             ~mounted() { umount(point.c_str()); }
@@ -551,7 +555,8 @@ TEST_F(Batch, XfsShutDownBeforeTheFolderFlushesConvertsNothing) {
         // names given, and to shut the file system down before the folders'
         // flushes return.
         limits slowed;
-        slowed.under = {"strace", "-f", "-o", "/dev/null", "-e", "trace=fsync", "-e", "inject=fsync:delay_enter=400000"};
+        slowed.under = {"strace", "-f",          "-o", "/dev/null",
+                        "-e",     "trace=fsync", "-e", "inject=fsync:delay_enter=400000"};
         const child run_under = start(c.args, slowed);
         bool placed = false;
         for (int look = 0; look < 5000 && !placed; ++look) {
