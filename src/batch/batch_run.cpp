@@ -163,12 +163,14 @@ void flush_folders(run_state& state, std::size_t first, std::size_t end) {
     const auto flush_one = [&](std::size_t k, unsigned) {
         folder_flush& f = *folders[k];
         bool flushed = flush_folder_outside_namings(*f.folder, f.name);
-        for (std::size_t i = 0; i < f.images.size(); ++i) {
-            const native_handle confirm = f.images[i].second;
-            if (i + 1 == f.images.size()) {
-                flushed = confirm_durable(confirm) && flushed;
-            } else if (confirm != NO_HANDLE) {
-                close_file(confirm);
+        bool confirmed = false;
+        for (auto image = f.images.rbegin(); image != f.images.rend(); ++image) {
+            if (image->second == NO_HANDLE) continue;
+            if (confirmed) {
+                close_file(image->second);
+            } else {
+                flushed = confirm_durable(image->second) && flushed;
+                confirmed = true;
             }
         }
         if (!flushed) {
