@@ -393,8 +393,13 @@ bool give_final_attributes(native_handle file, const output_folder& folder, cons
     const bool root = geteuid() == 0;
     const bool our_group = may_give_group(group);
     // Owner and group first: changing them clears the set-ID bits.  Whether
-    // they arrived is seen below.
-    if (root || our_group) {
+    // they arrived is seen below.  Where the file has them already (a
+    // user's own files, mostly), they are left: each change costs the file
+    // system a transaction, and the file, new, has no set-ID bit to clear.
+    struct stat st {};
+    if (fstat(fd, &st) != 0) return false;
+    const bool has_them = (!root || st.st_uid == owner) && st.st_gid == group;
+    if ((root || our_group) && !has_them) {
         const int changed = fchown(fd, root ? owner : static_cast<uid_t>(-1), group);
         static_cast<void>(changed);
     }
@@ -408,11 +413,10 @@ bool give_final_attributes(native_handle file, const output_folder& folder, cons
     // left in another group gets none, so that no one gains access.  Where
     // the ACL names users or groups, those bits are its mask, which their
     // access needs: such a file is not replaced.
-    struct stat st {};
     if (fstat(fd, &st) != 0) return false;
     if (st.st_gid != group && extras::has_named_acl_entries(fd)) return false;
     if (st.st_gid != group) bits &= ~static_cast<mode_t>(S_IRWXG);
-    static_cast<void>(fchmod(fd, bits));
+    if ((st.st_mode & 07777) != bits) static_cast<void>(fchmod(fd, bits));
     // What the file got: a file system without owners or bits (FAT) gives
     // every file the same ones, and so matches.
     if (fstat(fd, &st) != 0) return false;
