@@ -206,10 +206,13 @@ bool set_length(native_handle file, std::uint64_t length);
 // Flushes the file's data to stable storage.
 bool flush_file(native_handle file);
 
-// A second handle on a file about to be closed and put in place, where its
-// file system can report a folder flushed though the entries it should
-// cover were lost (XFS once it has shut down), and a flush of the file
-// itself tells; NO_HANDLE elsewhere.  confirm_durable flushes it once more,
+// Whether the file's file system can report a folder flushed though the
+// entries it should cover were lost (XFS once it has shut down), where a
+// flush of the file itself tells.  Asked once, when the file is made.
+bool flush_needs_confirmation(native_handle file);
+
+// A second handle on such a file, about to be closed and put in place;
+// NO_HANDLE where none can be had.  confirm_durable flushes it once more,
 // after the folder, and closes it; true for NO_HANDLE.
 native_handle keep_for_confirmation(native_handle file);
 bool confirm_durable(native_handle kept);

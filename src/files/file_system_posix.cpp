@@ -557,8 +557,11 @@ bool flush_file(native_handle file) {
     return flush_descriptor(descriptor(file));
 }
 
+bool flush_needs_confirmation(native_handle file) {
+    return extras::folder_flush_may_miss_loss(descriptor(file));
+}
+
 native_handle keep_for_confirmation(native_handle file) {
-    if (!extras::folder_flush_may_miss_loss(descriptor(file))) return NO_HANDLE;
     const int kept = fcntl(descriptor(file), F_DUPFD_CLOEXEC, 0);
     return kept >= 0 ? kept : NO_HANDLE;
 }

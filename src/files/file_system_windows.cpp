@@ -713,6 +713,10 @@ bool flush_file(native_handle file) {
     return FlushFileBuffers(handle_of(file)) != 0;
 }
 
+bool flush_needs_confirmation(native_handle /*file*/) {
+    return false;
+}
+
 native_handle keep_for_confirmation(native_handle /*file*/) {
     return NO_HANDLE;
 }

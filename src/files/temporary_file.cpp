@@ -92,6 +92,7 @@ io_status temporary_file::make(const output_folder& folder, file_use use) {
     folder_ = &folder;
     const io_status unnamed = create_unnamed_file(folder, use, file_);
     private_ = use == file_use::replacement;
+    if (unnamed == io_status::ok) confirm_ = flush_needs_confirmation(file_);
     if (unnamed != io_status::failed) return unnamed;
     io_status status = io_status::failed;
     for (int attempt = 0; attempt < MAX_ATTEMPTS; ++attempt) {
@@ -102,6 +103,7 @@ io_status temporary_file::make(const output_folder& folder, file_use use) {
         if (status == io_status::ok) {
             name_ = name;
             private_ = true;
+            confirm_ = flush_needs_confirmation(file_);
             return status;
         }
         keep_if_interrupted(signal_slot_);
@@ -135,7 +137,7 @@ io_status temporary_file::commit(const std::filesystem::path& target, const entr
     // them go once it has said so.
     hold_ending_signals();
     const bool unnamed = name_.empty();
-    const native_handle kept = keep_for_confirmation(file_);
+    const native_handle kept = confirm_ ? keep_for_confirmation(file_) : NO_HANDLE;
     io_status status = unnamed ? place_unnamed(target, replaced) : rename_over(target, replaced);
     // The folder is flushed, so that the new name is durable too, and where
     // that alone may not tell a loss, the file once more.  In a run over
@@ -230,6 +232,7 @@ void temporary_file::discard() {
     keep_if_interrupted(signal_slot_);
     signal_slot_ = -1;
     private_ = false;
+    confirm_ = false;
 }
 
 bool temporary_file::read_back(std::uint64_t offset, std::uint8_t* bytes, std::size_t length) {

@@ -103,6 +103,7 @@ private:
     native_handle file_ = NO_HANDLE;
     int signal_slot_ = -1;
     bool private_ = false;
+    bool confirm_ = false;  // flushed once more after its folder (flush_needs_confirmation)
 };
 
 #endif

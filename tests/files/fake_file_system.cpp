@@ -377,6 +377,10 @@ bool flush_file(native_handle handle) {
     return true;
 }
 
+bool flush_needs_confirmation(native_handle /*handle*/) {
+    return false;
+}
+
 native_handle keep_for_confirmation(native_handle /*handle*/) {
     return NO_HANDLE;
 }
