@@ -39,18 +39,18 @@ constexpr int EXIT_ALL_WELL = 0;
 constexpr int EXIT_PROBLEMS = 1;
 constexpr int EXIT_USAGE = 2;
 
-// The images are taken in chunks, so that the files held open and the data
-// not yet flushed stay bounded however large the tree: at most
-// CHUNK_IMAGES images, fewer where the process may hold fewer files open
-// (FILES_PER_IMAGE each, at most), and no more once CHUNK_BYTES are written
-// and not yet flushed.  Each chunk in phases: every image judged and
-// written into a temporary file without a name, by the workers at once;
-// then all those files flushed together, from FLUSH_THREADS threads (the
-// journal commits their flushes together, and the fewer the chunks, the
-// fewer the commits: on btrfs a chunk of 1,000 images flushed in a fifth of
-// the time of four chunks of 256); then each put in its place; then each
-// folder that took one flushed once; then the chunk's reports printed, in
-// the order the images were found.  A power cut before an image's rename
+// The images are taken in chunks, so that the files held open, the data
+// written and the room the chunk's files take before they replace the old
+// ones stay bounded however large the tree: at most CHUNK_IMAGES images,
+// fewer where the process may hold fewer files open (FILES_PER_IMAGE each,
+// at most), and no more once CHUNK_BYTES are written.  Each chunk in
+// phases: every image judged and written into a temporary file without a
+// name, by the workers at once, and each file flushed meanwhile, from up to
+// FLUSH_THREADS threads (the journal commits their flushes together, and
+// the fewer the chunks, the fewer the commits: on btrfs a chunk of 1,000
+// images flushed in a fifth of the time of four chunks of 256); then each
+// put in its place; then each folder that took one flushed once; then the
+// chunk's reports printed, in the order the images were found.  A power cut before an image's rename
 // leaves nothing of its file; after it, its file is already durable.
 constexpr std::size_t CHUNK_IMAGES = 1024;
 constexpr std::size_t CHUNK_BYTES = std::size_t{128} << 20;
